@@ -1,0 +1,42 @@
+#include "agent/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/daemon.h"
+#include "agent/listener.h"
+#include "agent/options.h"
+#include "agent/user.h"
+#include "common/globals.h"
+#include "common/paths.h"
+#include "common/version.h"
+#include "log/log.h"
+
+int AgentMain(int argc, char** argv) {
+  uid_t current_uid = getuid();
+  StartupSettings settings;
+  int status = ParseOptions(argc, argv, &settings);
+  if (status >= 0) return status;
+
+  if (settings.daemon) DaemonMode();
+  if (settings.port == 0) settings.port = 505;
+  InitSocket(settings.port);  // bound while we may still own a low port
+
+  status = SwitchUser(settings.user, current_uid);
+  if (status != 0) return status;
+
+  const char* target = settings.log_target ? settings.log_target : kDefaultLogPath;
+  if (InitLog(target) != 0) {
+    fprintf(stderr, "agent: log file open error(%s)\n", strerror(errno));
+  }
+  LogPrint(log_file, LV_INFO, "QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
+  LogPrint(log_file, LV_INFO, "%s\n", kMakerNotice);
+
+  InitSignal();
+  MainLoop();
+  CloseLog(log_file);
+  return 0;
+}

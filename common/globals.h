@@ -1,0 +1,34 @@
+// The process-wide values. Each process has its own copy after a fork; the
+// ones a signal handler touches are volatile sig_atomic_t (an int here).
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+
+/// Listening socket. Written by InitSocket and CloseSocket; a session
+/// process sets it to -1 after closing its copy. 0 means none.
+extern volatile sig_atomic_t Soc;
+/// Accepted connection. Written by MainLoop; read by the session and
+/// CloseSocket. 0 means none.
+extern volatile sig_atomic_t Acc;
+/// Seconds a script may stay silent (0 to 86400, 0 = no limit). Set by -t,
+/// read by RunScript.
+extern int command_timeout;
+/// 1 when the session's peer is a registered manager. Set once by Agent,
+/// read by DoCommand.
+extern int manager_active;
+/// Wait status of the child WaitChild reaped last. Written by WaitChild,
+/// read by RunScript.
+extern volatile sig_atomic_t child_status;
+/// Set by WaitChild whenever it runs; cleared and polled by RunScript.
+extern volatile sig_atomic_t child_exited;
+
+/// Log stream; null while the records go to the system log. Set by InitLog.
+extern FILE* log_file;
+/// Bit mask of the message classes that are written. Set by -L.
+extern int log_mask;
+/// System-log facility and priority names. Set by -F and -P.
+extern const char* facility_name;
+extern const char* priority_name;
+/// Priority word handed to the system log. Computed by InitLog.
+extern int syslog_pri;

@@ -1,0 +1,320 @@
+#include "common/test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "common/config.h"
+#include "common/paths.h"
+
+namespace testing_support {
+
+namespace {
+
+int StatusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+std::string TempPath(const char* tag) {
+  static int counter = 0;
+  char buf[256];
+  snprintf(buf, sizeof buf, "%s/tmp/%s.%d.%d", AGENT_ROOT, tag, getpid(), ++counter);
+  return buf;
+}
+
+}  // namespace
+
+std::string BinPath(const std::string& name) { return std::string(AGENT_BIN_DIR) + "/" + name; }
+
+int MakeDirs(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      cur = path.substr(0, i);
+      if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+  }
+  return 0;
+}
+
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+int WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fchmod(fd, mode) == 0 && ok;
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void ResetRoot() {
+  MakeDirs(kDataDir);
+  MakeDirs(kScriptDir);
+  MakeDirs(std::string(AGENT_ROOT) + "/var/opt/feltwig/log");
+  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  RemoveFile(kRegistryPath);
+  RemoveFile(kRegistryNewPath);
+  RemoveFile(kRegistryBackupPath);
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                     int timeout_sec) {
+  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  RunResult r;
+  std::string in_path = TempPath("in"), out_path = TempPath("out"), err_path = TempPath("err");
+  WriteFile(in_path, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Process p{pid, out_path, err_path};
+  r.status = WaitProcess(p, timeout_sec * 1000);
+  if (r.status == -1) r.status = StopProcess(p);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  RemoveFile(in_path);
+  RemoveFile(out_path);
+  RemoveFile(err_path);
+  return r;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Process StartProcess(const std::vector<std::string>& argv) {
+  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  Process p;
+  p.out_path = TempPath("proc-out");
+  p.err_path = TempPath("proc-err");
+  p.pid = fork();
+  if (p.pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return p;
+}
+
+int WaitProcess(Process& p, int timeout_ms) {
+  if (p.pid <= 0) return -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int st;
+    pid_t r = waitpid(p.pid, &st, WNOHANG);
+    if (r == p.pid) {
+      p.pid = -1;
+      return StatusOf(st);
+    }
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int StopProcess(Process& p) {
+  if (p.pid <= 0) return -1;
+  kill(p.pid, SIGTERM);
+  int st = WaitProcess(p, 5000);
+  if (st != -1) return st;
+  kill(p.pid, SIGKILL);
+  return WaitProcess(p, 5000);
+}
+
+Process StartAgent(int port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {BinPath("agent"), "-d", "-n", std::to_string(port)};
+  if (getuid() != 0) {
+    argv.push_back("-u");
+    argv.push_back("");
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Process p = StartProcess(argv);
+  // Ready once the port accepts a connection.
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    if (rc == 0) break;
+    int st;
+    if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
+      p.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return p;
+}
+
+int Connect(int port, const char* source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &src.sin_addr);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    close(fd);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadN(int fd, size_t n) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < n) {
+    ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+static std::string ReadUntil(int fd, int first_ms, int gap_ms, bool stop_on_gap) {
+  std::string out;
+  char buf[8192];
+  int wait = first_ms;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (stop_on_gap) wait = gap_ms;
+  }
+  return out;
+}
+
+std::string ReadAll(int fd, int timeout_ms) { return ReadUntil(fd, timeout_ms, timeout_ms, false); }
+
+std::string ReadSome(int fd, int timeout_ms) { return ReadUntil(fd, timeout_ms, 50, true); }
+
+bool PeerClosed(int fd, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[8192];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+int SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return -1;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    // pid (comm) state ppid ...: the comm may hold spaces, so parse after ')'.
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        state == 'Z') {
+      out.push_back(pid);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+// Helpers for tests: the sandbox root, running the built programs, and
+// talking to a running agent over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// Path of a built program in <build>/bin.
+std::string BinPath(const std::string& name);
+
+/// mkdir -p; returns 0 or -1.
+int MakeDirs(const std::string& path);
+/// Removes a file if it exists.
+void RemoveFile(const std::string& path);
+/// Whole contents of a file ("" when missing).
+std::string ReadFile(const std::string& path);
+/// Writes a file whole with the given mode; returns 0 or -1.
+int WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+bool FileExists(const std::string& path);
+
+/// Creates the sandbox root's directories and empties the data directory.
+void ResetRoot();
+
+/// Result of running a program to its end.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+/// Runs `argv` (argv[0] a path), feeding `input` on standard input.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                     int timeout_sec = 30);
+
+/// A free TCP port on loopback (bound and released).
+int FreePort();
+
+/// A program started in the background with its output in files.
+struct Process {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+/// Starts `argv`; standard output and error go to files under the root.
+Process StartProcess(const std::vector<std::string>& argv);
+/// Waits up to `timeout_ms` for the process to end; returns its exit
+/// status (128 + signal if killed), or -1 when it is still running.
+int WaitProcess(Process& p, int timeout_ms);
+/// SIGTERM, then SIGKILL after a grace period; returns the status.
+int StopProcess(Process& p);
+
+/// Starts `agent -d -n port args...` and waits until the port accepts.
+Process StartAgent(int port, const std::vector<std::string>& extra = {});
+
+/// Connects from `source` (127.0.0.x) to 127.0.0.1:port; -1 on failure.
+/// The descriptor has 10-second send and receive time-outs.
+int Connect(int port, const char* source = "127.0.0.1");
+/// Reads exactly n bytes (or until EOF/timeout); returns what was read.
+std::string ReadN(int fd, size_t n);
+/// Reads until the peer closes or the time-out passes.
+std::string ReadAll(int fd, int timeout_ms = 2000);
+/// Reads whatever arrives within `timeout_ms` after the first byte.
+std::string ReadSome(int fd, int timeout_ms = 2000);
+/// True when the peer has closed (EOF) within timeout_ms.
+bool PeerClosed(int fd, int timeout_ms = 2000);
+/// Sends all of `data`; returns 0 or -1.
+int SendAll(int fd, const std::string& data);
+
+/// Process ids of the zombie children of `parent`.
+std::vector<pid_t> ZombieChildren(pid_t parent);
+
+}  // namespace testing_support

@@ -1,0 +1,102 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <ctime>
+
+#include "log/syslog_names.h"
+
+namespace {
+
+// True once InitLog has computed syslog_pri from -F and -P. Before that (and
+// after a failed file open) records reach the system log as user.notice.
+bool syslog_pri_set = false;
+
+// The agent's handlers (CloseSocket, WaitChild) log too. Blocking their
+// signals for the length of a record means a handler never runs inside
+// LogPrint, so a record is never interleaved with another or left half made.
+class BlockHandledSignals {
+ public:
+  BlockHandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockHandledSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  BlockHandledSignals(const BlockHandledSignals&) = delete;
+  BlockHandledSignals& operator=(const BlockHandledSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // a failed record is dropped: logging has no result
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+int InitLog(const char* target) {
+  if (strcasecmp(target, "syslog") == 0) {
+    syslog_pri = FindSyslogCode(kFacilityNames, facility_name) |
+                 FindSyslogCode(kPriorityNames, priority_name);
+    syslog_pri_set = true;
+    log_file = nullptr;
+    return 0;
+  }
+  // "e": close-on-exec, so maintenance scripts never inherit the log.
+  log_file = fopen(target, "ae");
+  return log_file ? 0 : 1;
+}
+
+void CloseLog(FILE* f) {
+  if (f) fclose(f);
+}
+
+void LogPrint(FILE* f, int level, const char* format, ...) {
+  if (log_mask == 0 || (level & log_mask) == 0) return;
+  int saved_errno = errno;  // callers log errno texts after this call
+  BlockHandledSignals blocked;
+  va_list ap;
+  va_start(ap, format);
+  if (f == nullptr) {
+    vsyslog(syslog_pri_set ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
+  } else {
+    char record[kLogRecordSize];
+    char date[128] = "", clock[128] = "";
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm)) {
+      strftime(date, sizeof date, "%Y/%m/%d", &tm);
+      strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    }
+    int head =
+        snprintf(record, sizeof record, "[%s %s]-[%d] ", date, clock, static_cast<int>(getpid()));
+    int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
+    size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
+    if (len >= sizeof record) {
+      // Cut: keep the line structure of the file.
+      len = sizeof record - 1;
+      record[len - 1] = '\n';
+    }
+    WriteAll(fileno(f), record, len);
+  }
+  va_end(ap);
+  errno = saved_errno;
+}

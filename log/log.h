@@ -1,0 +1,32 @@
+// The log sink: a file opened for append, or the system log, filtered by a
+// mask of message classes.
+#pragma once
+
+#include <cstdio>
+
+#include "common/globals.h"
+
+/// Message classes; every record carries exactly one.
+inline constexpr int LV_INFO = 1;
+inline constexpr int LV_ERROR = 2;
+inline constexpr int LV_TRACE = 4;
+inline constexpr int LV_COMMAND = 8;
+inline constexpr int LV_DEBUG = 0x2000;
+
+/// Largest record written to a file, header included; longer ones are cut
+/// and end in a line end.
+inline constexpr int kLogRecordSize = 16384;
+
+/// Opens the target: "syslog" in any case selects the system log and
+/// computes syslog_pri; anything else is a file opened for append. Returns
+/// 0, or 1 when the file cannot be opened (errno is left as open set it).
+int InitLog(const char* target);
+
+/// Closes `f` if it is not null.
+void CloseLog(FILE* f);
+
+/// Writes one record of class `level` to `f` (or the system log when `f` is
+/// null) if `log_mask` holds that class. On a file the record gets the
+/// header "[date time]-[pid] " and reaches the file in a single write.
+/// Safe to call from the agent's signal handlers.
+void LogPrint(FILE* f, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,13 @@
+// The registry of managers: lookup of a manager's stored password.
+#pragma once
+
+#include <cstddef>
+
+/// Looks `manager` up among the first five lines of the registry. Returns 1
+/// and copies its password (with terminator) into `password` (`size` bytes)
+/// when found; 0 otherwise, leaving `password` unchanged.
+int get_manager_key(const char* manager, char* password, std::size_t size);
+
+/// For -p: writes the manager's stored password to standard output with no
+/// line end, or nothing when the manager has no record.
+void print_manager_password(const char* manager);

@@ -1,0 +1,4 @@
+#include "session/session.h"
+
+// Until the session exists, a session process ends at once.
+int Agent(const char*) { return 0; }
