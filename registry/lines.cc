@@ -56,6 +56,7 @@ void init_writer(LineWriter* w, int fd) {
 int read_line(LineReader* r, Line* line, LineWriter* carry) {
   line->size = 0;
   line->overlong = false;
+  line->has_lf = false;
   line->text[0] = '\0';
   int got = fill(r);
   if (got <= 0) return got;
@@ -83,7 +84,10 @@ int read_line(LineReader* r, Line* line, LineWriter* carry) {
         line->text[line->size] = '\0';
       }
     }
-    if (lf) return 1;
+    if (lf) {
+      line->has_lf = true;
+      return 1;
+    }
     got = fill(r);
     if (got < 0) return -1;
     if (got == 0) return 1;  // a last line without a line end

@@ -23,6 +23,8 @@ struct Line {
   std::size_t size;
   /// True when the line is longer than kLineMax bytes before its LF.
   bool overlong;
+  /// True when the line ends in an LF (every line but perhaps the last).
+  bool has_lf;
 };
 
 /// Buffered output to a descriptor it does not own. A failed write is

@@ -73,7 +73,7 @@ int add_manager_key(const char* manager, const char* password) {
     while (read_line(&in, &line, &out) == 1) {
       ++lines;
       if (!line.overlong) write_bytes(&out, line.text, line.size);
-      ends_in_lf = line.overlong || (line.size > 0 && line.text[line.size - 1] == '\n');
+      ends_in_lf = line.has_lf;
     }
   }
   if (lines >= kMaxRecords) {

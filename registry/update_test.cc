@@ -88,6 +88,13 @@ TEST_F(RegistryUpdate, AddJoinsNoLineAndRefusesAFullRegistry) {
   EXPECT_EQ(-1, add_manager_key("10.0.0.9", "late"));
   EXPECT_EQ(five, ReadFile(kRegistryPath));
   EXPECT_FALSE(FileExists(kRegistryNewPath));
+
+  // The same for a last line too long for the readers.
+  std::string overlong(600, 'A');
+  ASSERT_EQ(0, WriteFile(kRegistryPath, overlong));
+  EXPECT_EQ(0, add_manager_key("10.0.0.1", "new"));
+  EXPECT_EQ(overlong + "\n", ReadFile(kRegistryPath).substr(0, overlong.size() + 1));
+  EXPECT_EQ("new", Password("10.0.0.1"));
 }
 
 TEST_F(RegistryUpdate, PlainTextLimitIs254Bytes) {
