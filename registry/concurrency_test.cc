@@ -1,6 +1,7 @@
 // Several processes updating and reading the registry at once, and updates
 // killed part way: the registry is always one whole version of itself.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ std::vector<int> WaitAll(const std::vector<pid_t>& pids, int seconds) {
 constexpr int kWriters = 3;
 constexpr int kReaders = 2;
 constexpr int kRounds = 20;
-constexpr int kLookups = 400;
+constexpr int kMaxLookups = 200000;
 
 int Writer(int n) {
   std::string manager = "10.0.2." + std::to_string(n);
@@ -83,9 +84,14 @@ int Writer(int n) {
   return 0;
 }
 
-int Reader() {
-  for (int i = 0; i < kLookups; ++i) {
+// Looks the stable records up until every writer has ended, which the
+// pipe's end of file tells (only the writers hold its write end).
+int Reader(int writers_alive) {
+  for (int i = 0; i < kMaxLookups; ++i) {
     if (!Has("10.0.1.1", "stable-one") || !Has("10.0.1.2", "stable-two")) return 20;
+    pollfd p{writers_alive, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 0) == 1 && read(writers_alive, &c, 1) == 0) return 0;
   }
   return 0;
 }
@@ -105,13 +111,17 @@ TEST_F(RegistryConcurrency, UpdatesAndLookupsInterleaveWithoutLoss) {
   std::string stable = RecordLine("11112222", "10.0.1.1:stable-one") + "\n" +
                        RecordLine("33334444", "10.0.1.2:stable-two") + "\n";
   ASSERT_EQ(0, testing_support::WriteFile(kRegistryPath, stable, 0600));
+  int alive[2];
+  ASSERT_EQ(0, pipe(alive));
   std::vector<pid_t> pids;
   for (int i = 0; i < kWriters + kReaders; ++i) {
+    if (i == kWriters) close(alive[1]);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(i < kWriters ? Writer(i) : Reader());
+    if (pid == 0) _exit(i < kWriters ? Writer(i) : Reader(alive[0]));
     pids.push_back(pid);
   }
+  close(alive[0]);
   std::vector<int> status = WaitAll(pids, 120);
   for (std::size_t i = 0; i < status.size(); ++i) EXPECT_EQ(0, status[i]) << "child " << i;
   EXPECT_EQ(stable, ReadFile(kRegistryPath));

@@ -84,6 +84,10 @@ bool IsNewRecord(const std::string& line, const std::string& password) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static bool ready = [] {
+    std::string dir = kDataDir;
+    for (std::size_t i = 1; i <= dir.size(); ++i) {
+      if (i == dir.size() || dir[i] == '/') (void)mkdir(dir.substr(0, i).c_str(), 0755);
+    }
     log_mask = 0;
     umask(077);
     return true;
