@@ -124,7 +124,11 @@ TEST_F(RegistryConcurrency, UpdatesAndLookupsInterleaveWithoutLoss) {
   close(alive[0]);
   std::vector<int> status = WaitAll(pids, 120);
   for (std::size_t i = 0; i < status.size(); ++i) EXPECT_EQ(0, status[i]) << "child " << i;
-  EXPECT_EQ(stable, ReadFile(kRegistryPath));
+  // Only the stable records are left, each whole (a change re-keys them).
+  auto lines = SplitLines(ReadFile(kRegistryPath));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("10.0.1.1:stable-one", PlainOf(lines[0]));
+  EXPECT_EQ("10.0.1.2:stable-two", PlainOf(lines[1]));
 }
 
 TEST_F(RegistryConcurrency, KilledUpdateLeavesAWholeRegistry) {

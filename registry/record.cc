@@ -42,6 +42,14 @@ int make_record(const char* manager, const char* password, char* out) {
   char plain[kPlainSize] = {};
   int n = snprintf(plain, sizeof plain, "%s:%s", manager, password);
   if (n < 0 || static_cast<std::size_t>(n) > kPlainMax) return -1;
+  return make_plain_record(plain, out);
+}
+
+int make_plain_record(const char* text, char* out) {
+  char plain[kPlainSize] = {};
+  std::size_t n = strnlen(text, kPlainMax + 1);
+  if (n > kPlainMax) return -1;
+  std::memcpy(plain, text, n);
   if (n % 2 != 0) plain[n++] = ' ';
   char key[kSessionKeySize];
   make_session_key(key);

@@ -42,6 +42,9 @@ const char* record_password(const char* plain, const char* manager);
 /// its length, or -1 when the plain text is longer than kPlainMax bytes.
 [[nodiscard]] int make_record(const char* manager, const char* password, char* out);
 
+/// Forms the record of an already formed plain text, as make_record does.
+[[nodiscard]] int make_plain_record(const char* plain, char* out);
+
 /// Writes `plain` for the log into `out` (kMaskedSize bytes): the name
 /// before its first colon, then ":" and the mask; the mask alone when
 /// there is no colon.

@@ -52,6 +52,8 @@ struct Examined {
   bool owned;           // a record of kManager
   std::string content;  // without its trailing CRs and LFs
   std::string stored;   // the stored password when owned
+  bool rekeyed;         // another record a change writes again under its key
+  std::string plain;    // its deciphered plain text
 };
 
 // How the readers see line i; decipher_record is the format's one parser.
@@ -69,6 +71,9 @@ Examined Classify(const std::string& raw, std::size_t i) {
   char key[kSessionKeySize];
   static char plain[kPlainTextSize];
   if (decipher_record(&line, key, plain) != 0) return e;
+  std::size_t n = std::strlen(plain);
+  e.rekeyed = n <= kPlainMax && (n % 2 != 0 || n == 0 || plain[n - 1] != ' ');
+  e.plain = plain;
   const char* stored = record_password(plain, kManager);
   e.owned = stored != nullptr;
   if (e.owned) e.stored = stored;
@@ -127,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Check(after == input, "refused add wrote");
   }
 
-  // Change: owned lines become the new record, all others stay byte for byte.
+  // Change: owned lines become the new record, other records keep their
+  // plain text under the new key, all other lines stay byte for byte.
   WriteRegistry(input);
   int changed = chg_manager_key(kManager, "new:pw");
   auto out = registry_testing::SplitLines(ReadRegistry());
@@ -136,7 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Check(changed == (any_owned ? 0 : -1), "chg result");
   Check(out.size() == lines.size(), "chg line count");
   for (std::size_t i = 0; i < lines.size() && i < out.size(); ++i) {
-    Check(seen[i].owned ? IsNewRecord(out[i], "new:pw") : out[i] == lines[i], "chg line");
+    const auto& e = seen[i];
+    if (e.owned) {
+      Check(IsNewRecord(out[i], "new:pw"), "chg line");
+    } else if (e.rekeyed) {
+      Check(
+          !out[i].empty() && out[i].back() == '\n' && registry_testing::PlainOf(out[i]) == e.plain,
+          "chg rekeyed line");
+    } else {
+      Check(out[i] == lines[i], "chg line");
+    }
   }
 
   // Removal: matching records go, examined lines get a plain LF, the rest stay.

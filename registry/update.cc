@@ -131,9 +131,20 @@ int chg_manager_key(const char* manager, const char* password) {
       write_bytes(&out, record, static_cast<std::size_t>(record_len));
       changed = true;
     } else {
-      // Another manager's record: its text stays exactly as it was.
+      // Another manager's record keeps its plain text under this change's
+      // key, so that after a change every record carries the same key.
       LogPrint(log_file, LV_DEBUG, "[DEBUG] old %s", masked);
-      write_bytes(&out, line.text, line.size);
+      // A text of even length ending in a space would lose that space on
+      // the next reading (the pad's rule): such a line is left as it was.
+      std::size_t n = strlen(plain);
+      bool keeps_text = n % 2 != 0 || n == 0 || plain[n - 1] != ' ';
+      char other[kRecordSize];
+      int other_len = keeps_text ? make_plain_record(plain, other) : -1;
+      if (other_len > 0) {
+        write_bytes(&out, other, static_cast<std::size_t>(other_len));
+      } else {
+        write_bytes(&out, line.text, line.size);
+      }
     }
   }
   // Lines past the fifth are not examined but must not be lost.

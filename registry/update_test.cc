@@ -107,7 +107,7 @@ TEST_F(RegistryUpdate, PlainTextLimitIs254Bytes) {
   EXPECT_EQ(fits, Password("10.0.0.1"));
 }
 
-TEST_F(RegistryUpdate, ChangeRewritesOnlyTheManagersRecordsAndKeepsLaterLines) {
+TEST_F(RegistryUpdate, ChangeRekeysTheFirstFiveRecordsAndKeepsOtherLines) {
   std::vector<std::string> before = {Rec("10101010", "10.0.0.1:old"),
                                      Rec("20202020", "10.0.0.12:other"),
                                      Rec("30303030", "10.0.0.1:old2"),
@@ -123,11 +123,16 @@ TEST_F(RegistryUpdate, ChangeRewritesOnlyTheManagersRecordsAndKeepsLaterLines) {
   ASSERT_EQ(before.size(), after.size());
   char key[9];
   make_session_key(key);
-  for (std::size_t i : {0u, 2u}) {
-    EXPECT_EQ("10.0.0.1:n:e w", PlainOf(after[i]));
-    EXPECT_EQ(std::string(key, 4), after[i].substr(0, 4));  // drawn in this process
+  // Every record among the first five now carries the key drawn in this
+  // process; the manager's hold the new password, the others their text.
+  const char* plains[] = {"10.0.0.1:n:e w", "10.0.0.12:other", "10.0.0.1:n:e w", nullptr,
+                          "10.0.0.5:e"};
+  for (std::size_t i : {0u, 1u, 2u, 4u}) {
+    EXPECT_EQ(plains[i], PlainOf(after[i])) << "line " << i + 1;
+    EXPECT_EQ(std::string(key, 4), after[i].substr(0, 4)) << "line " << i + 1;
+    EXPECT_EQ(std::string(key + 4, 4) + "\n", after[i].substr(after[i].size() - 5));
   }
-  for (std::size_t i : {1u, 3u, 4u, 5u, 6u}) EXPECT_EQ(before[i], after[i]) << "line " << i + 1;
+  for (std::size_t i : {3u, 5u, 6u}) EXPECT_EQ(before[i], after[i]) << "line " << i + 1;
   EXPECT_EQ("n:e w", Password("10.0.0.1"));
   EXPECT_EQ("other", Password("10.0.0.12"));
   EXPECT_EQ(0600u, StatOf(kRegistryPath).st_mode & 07777);
