@@ -14,10 +14,6 @@
 
 namespace {
 
-// True once InitLog has computed syslog_pri from -F and -P. Before that (and
-// after a failed file open) records reach the system log as user.notice.
-bool syslog_pri_set = false;
-
 // The agent's handlers (CloseSocket, WaitChild) log too. Blocking their
 // signals for the length of a record means a handler never runs inside
 // LogPrint, so a record is never interleaved with another or left half made.
@@ -56,7 +52,6 @@ int InitLog(const char* target) {
   if (strcasecmp(target, "syslog") == 0) {
     syslog_pri = FindSyslogCode(kFacilityNames, facility_name) |
                  FindSyslogCode(kPriorityNames, priority_name);
-    syslog_pri_set = true;
     log_file = nullptr;
     return 0;
   }
@@ -76,7 +71,9 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   if (f == nullptr) {
-    vsyslog(syslog_pri_set ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
+    // A word of 0 (not computed yet, after a failed file open, or unknown
+    // names) would be user.emerg, which is broadcast to every terminal.
+    vsyslog(syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
   } else {
     char record[kLogRecordSize];
     char date[128] = "", clock[128] = "";
