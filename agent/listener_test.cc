@@ -76,6 +76,7 @@ TEST(Listener, SigtermEndsWithStatusZeroAndFreesThePort) {
   ResetRoot();
   int port = FreePort();
   Process p = StartAgent(port, {"-l", FreshLog("listener-term.log")});
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   ASSERT_TRUE(ConnectAndSeeClosed(port));
   EXPECT_FALSE(CanListenOn(port));  // the check below is not vacuous
@@ -88,6 +89,7 @@ TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
   std::string log = FreshLog("listener-burst.log");
   int port = FreePort();
   Process p = StartAgent(port, {"-L", "-1", "-l", log});
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   constexpr int kConnections = 200;
   int connected = 0;
@@ -99,12 +101,20 @@ TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
     }
   }
   EXPECT_EQ(kConnections, connected);
+  // Every connection is accepted and forked (the readiness probe is one
+  // more), and every session ends: a slow build (sanitizers) may take a
+  // while for 200 processes, so the two seconds count from the last end.
+  auto sessions_done = [&] {
+    return LinesWith(ReadFile(log), "[DEBUG] MainLoop:exit").size() >
+               static_cast<size_t>(kConnections) &&
+           LiveChildren(p.pid).empty();
+  };
+  for (int i = 0; i < 300 && !sessions_done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sessions_done()) << ReadFile(p.err_path);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<pid_t> zombies = ZombieChildren(p.pid);
   EXPECT_TRUE(zombies.empty()) << zombies.size() << " defunct children";
-  // Every connection was accepted and forked (the readiness probe is one more).
-  EXPECT_GE(LinesWith(ReadFile(log), "[DEBUG] MainLoop:exit").size(),
-            static_cast<size_t>(kConnections));
   EXPECT_EQ(0, StopProcess(p));
 }
 
@@ -113,6 +123,7 @@ TEST(Listener, SessionRecordsCarryTheirOwnPidAndThePeerAddress) {
   std::string log = FreshLog("listener-session.log");
   int port = FreePort();
   Process p = StartAgent(port, {"-L", "-1", "-l", log});
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   pid_t listener = p.pid;
   ASSERT_TRUE(ConnectAndSeeClosed(port, "127.0.0.2"));
@@ -143,6 +154,7 @@ TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
   int port = FreePort();
   // -L 0: with no file the records would go to the system log.
   Process p = StartAgent(port, {"-L", "0", "-l", log});
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   EXPECT_TRUE(ConnectAndSeeClosed(port));
   EXPECT_TRUE(ConnectAndSeeClosed(port));
@@ -158,6 +170,7 @@ TEST(Listener, PortKeepsOnlyItsLowSixteenBits) {
   ResetRoot();
   // StartAgent's own -n comes first; the later -n 70000 is the one that holds.
   Process p = StartAgent(kWrapped, {"-n", "70000", "-l", FreshLog("listener-wrap.log")});
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   EXPECT_TRUE(ConnectAndSeeClosed(kWrapped));
   EXPECT_EQ(0, StopProcess(p));

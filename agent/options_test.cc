@@ -9,13 +9,18 @@
 
 namespace {
 
-// Runs ParseOptions on a command line; returns its result.
+// Runs ParseOptions on a command line; returns its result. The settings
+// point into the argument texts, as into a real argv, so the texts are kept
+// until the next parse.
 int Parse(std::vector<std::string> args, StartupSettings* s) {
-  args.insert(args.begin(), "agent");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  static std::vector<std::string> held;
+  held = std::move(args);
+  held.insert(held.begin(), "agent");
+  static std::vector<char*> argv;
+  argv.clear();
+  for (auto& a : held) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return ParseOptions(static_cast<int>(args.size()), argv.data(), s);
+  return ParseOptions(static_cast<int>(held.size()), argv.data(), s);
 }
 
 }  // namespace
@@ -48,6 +53,8 @@ TEST(Options, LaterValueWinsAndSettingsAreKept) {
   EXPECT_STREQ("local3", facility_name);
   EXPECT_STREQ("debug", priority_name);
   log_mask = 0x1FFF;
+  facility_name = "user";
+  priority_name = "notice";
 }
 
 TEST(Options, NonNumericPortMeansDefault) {

@@ -223,6 +223,7 @@ TEST(StartupUser, NonRootRunsUnderItsOwnAccount) {
     ASSERT_FALSE(log.empty());
     int port = FreePort();
     Process p = StartAgent(port, {"-u", name, "-l", log}, BecomeNobody);
+    StopOnExit stop(p);
     ASSERT_GT(p.pid, 0) << "-u '" << name << "': " << ReadFile(p.err_path) << ReadFile(p.out_path);
     EXPECT_EQ(std::vector<long>(4, nobody_uid), StatusIds(p.pid, "Uid:")) << name;
     int fd = Connect(port);
@@ -242,6 +243,7 @@ TEST(StartupUser, RootTakesOnNamedAccountAndDropsItsGroups) {
   int port = FreePort();
   // Started with root's supplementary groups, which must not survive.
   Process p = StartAgent(port, {"-u", "nobody", "-l", log}, AddSupplementaryGroups);
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   // Real, effective, saved and file-system ids alike: no way back to root.
   EXPECT_EQ(std::vector<long>(4, nobody_uid), StatusIds(p.pid, "Uid:"));

@@ -318,7 +318,10 @@ int SendAll(int fd, const std::string& data) {
   return 0;
 }
 
-std::vector<pid_t> ZombieChildren(pid_t parent) {
+namespace {
+
+// The children of `parent` that are zombies (or, with !zombies, that are not).
+std::vector<pid_t> ChildrenOf(pid_t parent, bool zombies) {
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -332,12 +335,18 @@ std::vector<pid_t> ZombieChildren(pid_t parent) {
     char state = 0;
     int ppid = 0;
     if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-        state == 'Z') {
+        (state == 'Z') == zombies) {
       out.push_back(pid);
     }
   }
   closedir(d);
   return out;
 }
+
+}  // namespace
+
+std::vector<pid_t> ZombieChildren(pid_t parent) { return ChildrenOf(parent, true); }
+
+std::vector<pid_t> LiveChildren(pid_t parent) { return ChildrenOf(parent, false); }
 
 }  // namespace testing_support

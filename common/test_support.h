@@ -58,6 +58,21 @@ int WaitProcess(Process& p, int timeout_ms);
 /// SIGTERM, then SIGKILL after a grace period; returns the status.
 int StopProcess(Process& p);
 
+/// Stops a started process (StopProcess) at the end of its scope if it still
+/// runs, so that a failed assertion leaves no process behind.
+class StopOnExit {
+ public:
+  explicit StopOnExit(Process& p) : p_(p) {}
+  ~StopOnExit() {
+    if (p_.pid > 0) StopProcess(p_);
+  }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  Process& p_;
+};
+
 /// Starts `agent -d -n port args...` and waits until the port accepts.
 /// The pid is -1 when the agent ended before it did.
 Process StartAgent(int port, const std::vector<std::string>& extra = {},
@@ -79,5 +94,7 @@ int SendAll(int fd, const std::string& data);
 
 /// Process ids of the zombie children of `parent`.
 std::vector<pid_t> ZombieChildren(pid_t parent);
+/// Process ids of the children of `parent` that have not ended yet.
+std::vector<pid_t> LiveChildren(pid_t parent);
 
 }  // namespace testing_support

@@ -364,6 +364,7 @@ TEST(AgentLog, MaskSelectsTheClassesWritten) {
     if (c.mask) extra.insert(extra.end(), {"-L", c.mask});
     int port = FreePort();
     Process p = StartAgent(port, extra);
+    StopOnExit stop(p);
     ASSERT_GT(p.pid, 0) << label << ": " << ReadFile(p.err_path);
     int fd = Connect(port);
     EXPECT_TRUE(PeerClosed(fd)) << label;
@@ -392,6 +393,7 @@ TEST(AgentLog, ExistingLogKeepsItsContents) {
   ASSERT_EQ(0, WriteFile(path, earlier));
   int port = FreePort();
   Process p = StartAgent(port, {"-l", path});
+  StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   EXPECT_EQ(0, StopProcess(p));
   std::string text = ReadFile(path);
