@@ -87,7 +87,11 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
         snprintf(record, sizeof record, "[%s %s]-[%d] ", date, clock, static_cast<int>(getpid()));
     int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
     size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
-    if (len >= sizeof record) {
+    if (body < 0) {
+      // The text could not be formatted: the header alone ends its line, so
+      // the next record does not run on after it.
+      record[len - 1] = '\n';
+    } else if (len >= sizeof record) {
       // Cut: keep the line structure of the file.
       len = sizeof record - 1;
       record[len - 1] = '\n';

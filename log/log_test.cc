@@ -326,6 +326,24 @@ TEST_F(LogSink, OverlongRecordIsCutAndEndsItsLine) {
   EXPECT_EQ("next", body);
 }
 
+TEST_F(LogSink, UnformattableRecordStillEndsItsLine) {
+  std::string path = LogPath("log-bad-format.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  // In the C locale a wide character outside ASCII cannot be converted, so
+  // the text cannot be formatted at all.
+  LogPrint(log_file, LV_INFO, "%ls\n", L"\u00e9");
+  LogPrint(log_file, LV_INFO, "next\n");
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(2u, lines.size());
+  std::string body;
+  // The header alone, its closing blank turned into the line end.
+  EXPECT_TRUE(SplitRecord(lines[0] + " ", &body)) << lines[0];
+  EXPECT_EQ("", body);
+  ASSERT_TRUE(SplitRecord(lines[1], &body)) << lines[1];
+  EXPECT_EQ("next", body);
+}
+
 // The agent's own records, filtered by -L.
 namespace {
 
