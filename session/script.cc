@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <paths.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -117,15 +118,20 @@ struct SpawnSetup {
 // Starts the script; `args` has a free slot in front of the script's own
 // vector. A script without "#!" is handed to the system shell as a file to
 // interpret, as execvp does: the shell reads the script, never the
-// arguments. Returns 0 or an error number.
-int StartScript(pid_t* pid, int out_fd, std::span<const char*> args) {
+// arguments. Called with SIGCHLD blocked; `open` is the caller's mask.
+// Returns 0 or an error number.
+int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigset_t& open) {
   SpawnSetup setup;
   int rc = setup.Init(out_fd);
   if (rc != 0) return rc;
   char* const* argv = const_cast<char* const*>(args.data() + 1);
   rc = posix_spawn(pid, args[1], &setup.actions, &setup.attr, argv, environ);
   if (rc != ENOEXEC) return rc;
-  // The failed start's child has been reaped and has set the flag.
+  // The failed start's child is reaped already; let its SIGCHLD through
+  // now so that it cannot pass for the script's end.
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &open, &blocked);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
   child_exited = 0;
   args[0] = "sh";
   return posix_spawn(pid, _PATH_BSHELL, &setup.actions, &setup.attr,
@@ -140,12 +146,16 @@ struct OutputReader {
   char buf[kOutputLineSize];
   std::size_t start = 0, end = 0;
   bool eof = false;
-  long budget = -1;  // bytes left to read once draining; -1 while unbounded
+  bool interrupted = false;             // a signal ended the wait for output
+  long budget = -1;                     // bytes left to read once draining; -1 while unbounded
+  const sigset_t* open_mask = nullptr;  // the signals that may end a wait
 };
 
-// Returns the next line (empty at the end of the output). The view is valid
+// Returns the next line, or an empty view at the end of the output or when
+// a signal ended the wait (then `interrupted` is set). The view is valid
 // until the next call.
 std::string_view NextLine(OutputReader& r) {
+  r.interrupted = false;
   for (;;) {
     const char* p = r.buf + r.start;
     std::size_t avail = r.end - r.start;
@@ -171,6 +181,19 @@ std::string_view NextLine(OutputReader& r) {
       r.eof = true;
       continue;
     }
+    if (r.budget < 0) {
+      // Wait with SIGCHLD let through: the script's end interrupts the
+      // wait even while a descendant keeps the pipe open.
+      pollfd p = {r.fd, POLLIN, 0};
+      if (ppoll(&p, 1, nullptr, r.open_mask) < 0) {
+        if (errno != EINTR) {
+          r.eof = true;
+          continue;
+        }
+        r.interrupted = true;
+        return {};
+      }
+    }
     ssize_t got = read(r.fd, r.buf + r.end, want);
     if (got < 0 && errno == EINTR) continue;
     // End of file, an empty pipe while draining, or a read error: no more.
@@ -194,13 +217,15 @@ void StartDraining(OutputReader& r) {
 }
 
 // Passes every output line on to standard output, re-arming the time-out
-// after each.
-void CopyOutput(int fd) {
+// after each. Called with SIGCHLD blocked; `open` is the caller's mask.
+void CopyOutput(int fd, const sigset_t& open) {
   OutputReader r;
   r.fd = fd;
+  r.open_mask = &open;
   for (;;) {
     if (child_exited && r.budget < 0) StartDraining(r);
     std::string_view line = NextLine(r);
+    if (r.interrupted) continue;
     if (line.empty()) return;
     if (line.back() == '\n') line.remove_suffix(1);
     // Standard output leads nowhere in daemon mode; a failed write there
@@ -241,27 +266,32 @@ int RunScript(const char* path, const char* const* argv) {
     return -1;
   }
   UniqueFd out(fds[0]), script_end(fds[1]);
+
+  // SIGCHLD stays blocked from the start to the pick-up of the status and
+  // is let through only while we wait for output (ppoll). So WaitChild
+  // runs only where the loop looks at child_exited right after, and never
+  // between our waitpid and the read of child_status: exactly one of the
+  // two collects the script's status. SIGALRM is never blocked.
+  sigset_t chld, saved, open;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &saved);
+  open = saved;
+  sigdelset(&open, SIGCHLD);
   pid_t pid = -1;
-  int rc = StartScript(&pid, script_end.get(), args);
+  int rc = StartScript(&pid, script_end.get(), args, open);
   script_end.reset();  // the script holds the only writer: its end is our EOF
   if (rc != 0) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     LogPrint(log_file, LV_INFO, "popen error %s\n", strerror(rc));
     return -1;
   }
 
   alarm(static_cast<unsigned>(command_timeout));
-  CopyOutput(out.get());
+  CopyOutput(out.get(), open);
   alarm(0);
   out.reset();
 
-  // WaitChild may reap the script at any moment up to here and then holds
-  // its status in child_status. With SIGCHLD blocked it cannot run between
-  // our wait and the read of child_status, so exactly one of the two has
-  // the status: our waitpid, or (ECHILD) the handler before it.
-  sigset_t chld, old;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, &old);
   int status = 0;
   pid_t got;
   do {
@@ -269,7 +299,7 @@ int RunScript(const char* path, const char* const* argv) {
   } while (got < 0 && errno == EINTR);
   int code = got == pid ? status : -1;
   int word = got == pid ? status : static_cast<int>(child_status);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
 
   LogPrint(log_file, LV_DEBUG, "command exit code = %d\n", code);
   if (WIFEXITED(word)) {

@@ -217,6 +217,8 @@ TEST_F(ScriptTest, ArgumentTextReachesScriptAsLiteralWords) {
 }
 
 TEST_F(ScriptTest, OutputLinesPassToStandardOutput) {
+  std::string many;
+  for (int i = 1; i <= 30000; ++i) many += std::to_string(i) + "\n";
   struct Case {
     const char* what;
     std::string body, expected;
@@ -229,6 +231,7 @@ TEST_F(ScriptTest, OutputLinesPassToStandardOutput) {
       {"last line without LF", "printf 'a\\nlast'", "a\nlast\n"},
       {"empty lines", "printf '\\n\\n'", "\n\n"},
       {"no output", "exit 0", ""},
+      {"more than a pipe holds", "seq 1 30000", many},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,14 +381,16 @@ TEST_F(ScriptTest, DebugRecordsTellWhoCollectedStatus) {
   EXPECT_NE(log.find("command exit code = 256\n"), std::string::npos) << log;
   EXPECT_NE(log.find("command exit status = 1\n"), std::string::npos) << log;
 
-  // The script ends at once, leaving a descendant that writes a second
-  // later and then holds the pipe open: the handler collects the status,
-  // the output already written is passed on, and the run does not wait for
-  // the pipe to close.
+  // The script writes and ends, leaving a silent descendant that holds the
+  // pipe open: the end of the script ends the run (the handler collecting
+  // the status), and what the script wrote is passed on.
   std::string holder_pid = tmp_ + "/holder.pid";
   std::string forking = Script("forking", "sh -c 'echo $$ > " + holder_pid +
-                                              "; sleep 1; printf \"late\\nlater\\n\"; "
-                                              "exec sleep 30' &\nexit 1");
+                                              "; exec sleep 30' &\n"
+                                              "while [ ! -s " +
+                                              holder_pid +
+                                              " ]; do sleep 0.01; done\n"
+                                              "echo early; echo done; exit 1");
   ts::RemoveFile(holder_pid);
   o = logged([&] {
     InitSignal();
@@ -393,7 +398,7 @@ TEST_F(ScriptTest, DebugRecordsTellWhoCollectedStatus) {
   });
   ASSERT_TRUE(o.returned);
   EXPECT_EQ(o.result, 1);
-  EXPECT_EQ(o.out, "late\nlater\n");
+  EXPECT_EQ(o.out, "early\ndone\n");
   log = ts::ReadFile(log_path);
   EXPECT_NE(log.find("command exit code = -1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("command exit status = 1\n"), std::string::npos) << log;
