@@ -118,9 +118,9 @@ struct SpawnSetup {
 // Starts the script; `args` has a free slot in front of the script's own
 // vector. A script without "#!" is handed to the system shell as a file to
 // interpret, as execvp does: the shell reads the script, never the
-// arguments. Called with SIGCHLD blocked; `open` is the caller's mask.
+// arguments. Called with SIGCHLD blocked; `wait_mask` is the mask to wait with.
 // Returns 0 or an error number.
-int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigset_t& open) {
+int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigset_t& wait_mask) {
   SpawnSetup setup;
   int rc = setup.Init(out_fd);
   if (rc != 0) return rc;
@@ -130,7 +130,7 @@ int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigse
   // The failed start's child is reaped already; let its SIGCHLD through
   // now so that it cannot pass for the script's end.
   sigset_t blocked;
-  sigprocmask(SIG_SETMASK, &open, &blocked);
+  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
   child_exited = 0;
   args[0] = "sh";
@@ -148,7 +148,7 @@ struct OutputReader {
   bool eof = false;
   bool interrupted = false;             // a signal ended the wait for output
   long budget = -1;                     // bytes left to read once draining; -1 while unbounded
-  const sigset_t* open_mask = nullptr;  // the signals that may end a wait
+  const sigset_t* wait_mask = nullptr;  // the mask to wait with: SIGCHLD let through
 };
 
 // Returns the next line, or an empty view at the end of the output or when
@@ -184,8 +184,8 @@ std::string_view NextLine(OutputReader& r) {
     if (r.budget < 0) {
       // Wait with SIGCHLD let through: the script's end interrupts the
       // wait even while a descendant keeps the pipe open.
-      pollfd p = {r.fd, POLLIN, 0};
-      if (ppoll(&p, 1, nullptr, r.open_mask) < 0) {
+      pollfd ready = {r.fd, POLLIN, 0};
+      if (ppoll(&ready, 1, nullptr, r.wait_mask) < 0) {
         if (errno != EINTR) {
           r.eof = true;
           continue;
@@ -212,16 +212,18 @@ void StartDraining(OutputReader& r) {
   int queued = 0;
   if (ioctl(r.fd, FIONREAD, &queued) != 0) queued = 0;
   r.budget = queued;
+  // The budget alone keeps the reads from blocking; non-blocking reads
+  // are a second guard, so a failure to set them changes nothing.
   int flags = fcntl(r.fd, F_GETFL);
-  if (flags >= 0) fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) (void)fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Passes every output line on to standard output, re-arming the time-out
-// after each. Called with SIGCHLD blocked; `open` is the caller's mask.
-void CopyOutput(int fd, const sigset_t& open) {
+// after each. Called with SIGCHLD blocked; `wait_mask` is the mask to wait with.
+void CopyOutput(int fd, const sigset_t& wait_mask) {
   OutputReader r;
   r.fd = fd;
-  r.open_mask = &open;
+  r.wait_mask = &wait_mask;
   for (;;) {
     if (child_exited && r.budget < 0) StartDraining(r);
     std::string_view line = NextLine(r);
@@ -272,14 +274,14 @@ int RunScript(const char* path, const char* const* argv) {
   // runs only where the loop looks at child_exited right after, and never
   // between our waitpid and the read of child_status: exactly one of the
   // two collects the script's status. SIGALRM is never blocked.
-  sigset_t chld, saved, open;
+  sigset_t chld, saved, wait_mask;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, &saved);
-  open = saved;
-  sigdelset(&open, SIGCHLD);
+  wait_mask = saved;
+  sigdelset(&wait_mask, SIGCHLD);
   pid_t pid = -1;
-  int rc = StartScript(&pid, script_end.get(), args, open);
+  int rc = StartScript(&pid, script_end.get(), args, wait_mask);
   script_end.reset();  // the script holds the only writer: its end is our EOF
   if (rc != 0) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -288,7 +290,7 @@ int RunScript(const char* path, const char* const* argv) {
   }
 
   alarm(static_cast<unsigned>(command_timeout));
-  CopyOutput(out.get(), open);
+  CopyOutput(out.get(), wait_mask);
   alarm(0);
   out.reset();
 

@@ -19,6 +19,9 @@ inline constexpr std::size_t kOutputLineSize = 8192;
 /// descriptors 0, 1 and 2, default signal actions and an empty signal mask;
 /// its output lines go to standard output. Each line re-arms the alarm with
 /// command_timeout (0 arms none), so a script silent for longer ends the
-/// process through the SIGALRM handler and the call never returns. No alarm
-/// is pending afterwards. Clears child_exited and reads child_status.
+/// process through the SIGALRM handler and the call never returns. Output
+/// is read until end of file or until WaitChild reports the script's end;
+/// then what is still in the pipe is passed on and a descendant holding the
+/// pipe is not waited for. No alarm is pending afterwards. Clears
+/// child_exited and reads child_status.
 [[nodiscard]] int RunScript(const char* path, const char* const* argv);
