@@ -62,14 +62,6 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 }
 
 // Connects, and waits for the session process to close the connection.
-bool ConnectAndSeeClosed(int port, const char* source = "127.0.0.1") {
-  int fd = Connect(port, source);
-  if (fd < 0) return false;
-  bool closed = PeerClosed(fd, 5000);
-  close(fd);
-  return closed;
-}
-
 }  // namespace
 
 TEST(Listener, SigtermEndsWithStatusZeroAndFreesThePort) {
@@ -78,7 +70,7 @@ TEST(Listener, SigtermEndsWithStatusZeroAndFreesThePort) {
   Process p = StartAgent(port, {"-l", FreshLog("listener-term.log")});
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
-  ASSERT_TRUE(ConnectAndSeeClosed(port));
+  ASSERT_TRUE(EmptySession(port));
   EXPECT_FALSE(CanListenOn(port));  // the check below is not vacuous
   EXPECT_EQ(0, StopProcess(p));
   EXPECT_TRUE(CanListenOn(port));
@@ -92,15 +84,18 @@ TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   constexpr int kConnections = 200;
-  int connected = 0;
+  // All sessions live at once, then end together: many children finish
+  // within one pass of the listener, which must reap them all.
+  std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
     int fd = Connect(port);
-    if (fd >= 0) {
-      ++connected;
-      close(fd);
-    }
+    if (fd >= 0) fds.push_back(fd);
   }
-  EXPECT_EQ(kConnections, connected);
+  EXPECT_EQ(kConnections, static_cast<int>(fds.size()));
+  for (int fd : fds) {
+    if (ReadN(fd, 15).size() != 15) ADD_FAILURE() << "no greeting";
+  }
+  for (int fd : fds) close(fd);
   // Every connection is accepted and forked (the readiness probe is one
   // more), and every session ends: a slow build (sanitizers) may take a
   // while for 200 processes, so the two seconds count from the last end.
@@ -126,7 +121,7 @@ TEST(Listener, SessionRecordsCarryTheirOwnPidAndThePeerAddress) {
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   pid_t listener = p.pid;
-  ASSERT_TRUE(ConnectAndSeeClosed(port, "127.0.0.2"));
+  ASSERT_TRUE(EmptySession(port, "127.0.0.2"));
   EXPECT_EQ(0, StopProcess(p));
 
   std::string text = ReadFile(log);
@@ -156,8 +151,8 @@ TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
   Process p = StartAgent(port, {"-L", "0", "-l", log});
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
-  EXPECT_TRUE(ConnectAndSeeClosed(port));
-  EXPECT_TRUE(ConnectAndSeeClosed(port));
+  EXPECT_TRUE(EmptySession(port));
+  EXPECT_TRUE(EmptySession(port));
   EXPECT_EQ(0, StopProcess(p));
   EXPECT_EQ(std::string("agent: log file open error(") + strerror(ENOENT) + ")\n",
             ReadFile(p.err_path));
@@ -172,6 +167,6 @@ TEST(Listener, PortKeepsOnlyItsLowSixteenBits) {
   Process p = StartAgent(kWrapped, {"-n", "70000", "-l", FreshLog("listener-wrap.log")});
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
-  EXPECT_TRUE(ConnectAndSeeClosed(kWrapped));
+  EXPECT_TRUE(EmptySession(kWrapped));
   EXPECT_EQ(0, StopProcess(p));
 }

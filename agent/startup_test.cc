@@ -226,10 +226,7 @@ TEST(StartupUser, NonRootRunsUnderItsOwnAccount) {
     StopOnExit stop(p);
     ASSERT_GT(p.pid, 0) << "-u '" << name << "': " << ReadFile(p.err_path) << ReadFile(p.out_path);
     EXPECT_EQ(std::vector<long>(4, nobody_uid), StatusIds(p.pid, "Uid:")) << name;
-    int fd = Connect(port);
-    EXPECT_GE(fd, 0) << name;
-    EXPECT_TRUE(PeerClosed(fd)) << name;
-    close(fd);
+    EXPECT_TRUE(EmptySession(port)) << name;
     EXPECT_EQ(0, StopProcess(p)) << name;
   }
 }

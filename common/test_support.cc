@@ -308,6 +308,16 @@ bool PeerClosed(int fd, int timeout_ms) {
   }
 }
 
+bool EmptySession(int port, const char* source) {
+  int fd = Connect(port, source);
+  if (fd < 0) return false;
+  bool greeted = ReadN(fd, 15).compare(0, 6, "READY ") == 0;
+  shutdown(fd, SHUT_WR);
+  bool closed = PeerClosed(fd, 5000);
+  close(fd);
+  return greeted && closed;
+}
+
 int SendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {

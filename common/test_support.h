@@ -89,6 +89,10 @@ std::string ReadAll(int fd, int timeout_ms = 2000);
 std::string ReadSome(int fd, int timeout_ms = 2000);
 /// True when the peer has closed (EOF) within timeout_ms.
 bool PeerClosed(int fd, int timeout_ms = 2000);
+/// A whole, empty session: connects, reads the greeting, closes its own
+/// side and waits for the agent to close the connection. True when both
+/// the greeting and the close came.
+bool EmptySession(int port, const char* source = "127.0.0.1");
 /// Sends all of `data`; returns 0 or -1.
 int SendAll(int fd, const std::string& data);
 

@@ -347,7 +347,7 @@ TEST_F(LogSink, UnformattableRecordStillEndsItsLine) {
 // The agent's own records, filtered by -L.
 namespace {
 
-enum Class { kInfo = 1, kTrace = 2, kDebug = 4, kUnknown = 8 };
+enum Class { kInfo = 1, kTrace = 2, kDebug = 4, kError = 8, kUnknown = 16 };
 
 Class ClassOf(const std::string& body) {
   if (body.rfind("[DEBUG] ", 0) == 0) return kDebug;
@@ -357,6 +357,9 @@ Class ClassOf(const std::string& body) {
     if (body == t) return kTrace;
   if (body.rfind("waitpid=", 0) == 0) return kTrace;
   if (body == "QELV client agent Ver. 2.3 - build 241201.001" || body == kMakerNotice) return kInfo;
+  // The session of the test's connection: no registry yet, an unknown peer.
+  if (body == "Agent Starting ..." || body == "not regist manager(127.0.0.1)") return kInfo;
+  if (body.rfind("Could not open manager file.(", 0) == 0) return kError;
   return kUnknown;
 }
 
@@ -370,9 +373,9 @@ TEST(AgentLog, MaskSelectsTheClassesWritten) {
   } cases[] = {
       {"0", 0},
       {"8192", kDebug},
-      {"3", kInfo},
-      {nullptr, kInfo | kTrace},
-      {"-1", kInfo | kTrace | kDebug},
+      {"3", kInfo | kError},
+      {nullptr, kInfo | kError | kTrace},
+      {"-1", kInfo | kError | kTrace | kDebug},
   };
   for (const auto& c : cases) {
     std::string label = c.mask ? c.mask : "default";
@@ -384,9 +387,7 @@ TEST(AgentLog, MaskSelectsTheClassesWritten) {
     Process p = StartAgent(port, extra);
     StopOnExit stop(p);
     ASSERT_GT(p.pid, 0) << label << ": " << ReadFile(p.err_path);
-    int fd = Connect(port);
-    EXPECT_TRUE(PeerClosed(fd)) << label;
-    close(fd);
+    EXPECT_TRUE(EmptySession(port)) << label;
     // Let the listener reap the session, so "waitpid=" can show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(0, StopProcess(p)) << label;
