@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,4 +293,42 @@ TEST(StartupFailure, UnresolvableHostNameEndsWithStatusTwo) {
                            kUnresolvableHost + ",error="))
       << r.err;
   EXPECT_EQ("", r.out);
+}
+
+TEST(StartupDaemon, DetachesServesAndLeavesTheShellAtOnce) {
+  ResetRoot();
+  std::string log = LogPath("startup-daemon.log");
+  RemoveFile(log);
+  int port = FreePort();
+  std::vector<std::string> argv = {BinPath("agent"), "-n", std::to_string(port), "-l", log};
+  if (getuid() != 0) argv.insert(argv.end(), {"-u", ""});
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("agent: start daemon mode\n", r.err);
+  EXPECT_EQ("", r.out);
+
+  // The daemon logs its banner with its own pid: the one to stop.
+  pid_t daemon_pid = -1;
+  for (int i = 0; i < 200 && daemon_pid < 0; ++i) {
+    std::string text = ReadFile(log);
+    size_t at = text.find("]-[");
+    if (at != std::string::npos && text.find("MainLoop start") != std::string::npos) {
+      daemon_pid = static_cast<pid_t>(atoi(text.c_str() + at + 3));
+    } else {
+      usleep(20000);
+    }
+  }
+  ASSERT_GT(daemon_pid, 0) << ReadFile(log);
+  EXPECT_TRUE(EmptySession(port));
+  // Detached: a session of its own that it does not lead (so it can never
+  // take a terminal again), working directory "/".
+  EXPECT_NE(getsid(0), getsid(daemon_pid));
+  EXPECT_NE(daemon_pid, getsid(daemon_pid));
+  char cwd[256] = {};
+  std::string link = "/proc/" + std::to_string(daemon_pid) + "/cwd";
+  ASSERT_GT(readlink(link.c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_STREQ("/", cwd);
+  ASSERT_EQ(0, kill(daemon_pid, SIGTERM));
+  for (int i = 0; i < 250 && kill(daemon_pid, 0) == 0; ++i) usleep(20000);
+  EXPECT_NE(0, kill(daemon_pid, 0)) << "daemon still running";
 }
