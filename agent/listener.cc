@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/lookup_child.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "log/log.h"
@@ -48,6 +49,22 @@ void ReapChildren(bool from_handler) {
   }
 }
 
+struct HostCheck {
+  int rc;     // getaddrinfo's result
+  int error;  // errno, for EAI_SYSTEM
+};
+
+void ResolveHost(void* result, const void* arg) {
+  auto* check = static_cast<HostCheck*>(result);
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  check->rc = getaddrinfo(static_cast<const char*>(arg), nullptr, &hints, &found);
+  check->error = errno;
+  if (found) freeaddrinfo(found);
+}
+
 void InstallHandler(int sig, void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -76,17 +93,13 @@ int InitSocket(int port) {
   LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostname:%s:OK\n", host);
 
   // The host's own name must resolve: a start-up check of the name service.
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &found);
-  if (rc != 0) {
+  HostCheck check;
+  RunLookup(ResolveHost, host, &check, sizeof check);
+  if (check.rc != 0) {
     fprintf(stderr, "[DEBUG] gethostbyname error: hostname=%s,error=%s\n", host,
-            rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+            check.rc == EAI_SYSTEM ? strerror(check.error) : gai_strerror(check.rc));
     exit(2);
   }
-  freeaddrinfo(found);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostbyname:OK\n");
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,16 +8,45 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/lookup_child.h"
 #include "common/strings.h"
 
-int SwitchUser(const char* name, uid_t current_uid) {
-  passwd* entry = nullptr;
+namespace {
+
+struct AccountQuery {
+  const char* name;
+  uid_t current_uid;
+};
+
+struct Account {
+  int found;
+  uid_t uid;
+  gid_t gid;
+};
+
+// Reads the account database entry by entry for the named user, or for the
+// current user id when the name is empty.
+void FindAccount(void* result, const void* arg) {
+  const auto* q = static_cast<const AccountQuery*>(arg);
+  auto* a = static_cast<Account*>(result);
+  *a = Account{0, 0, 0};
   setpwent();
-  while ((entry = getpwent()) != nullptr) {
-    if (name[0] != '\0' ? str_equal(entry->pw_name, name) : entry->pw_uid == current_uid) break;
+  while (passwd* entry = getpwent()) {
+    if (q->name[0] != '\0' ? str_equal(entry->pw_name, q->name) : entry->pw_uid == q->current_uid) {
+      *a = Account{1, entry->pw_uid, entry->pw_gid};
+      break;
+    }
   }
-  if (entry == nullptr) {
-    endpwent();
+  endpwent();
+}
+
+}  // namespace
+
+int SwitchUser(const char* name, uid_t current_uid) {
+  AccountQuery query{name, current_uid};
+  Account account;
+  RunLookup(FindAccount, &query, &account, sizeof account);
+  if (!account.found) {
     if (name[0] != '\0') {
       fprintf(stderr, "User %s not found\n", name);
     } else {
@@ -25,9 +54,8 @@ int SwitchUser(const char* name, uid_t current_uid) {
     }
     return 6;
   }
-  uid_t uid = entry->pw_uid;
-  gid_t gid = entry->pw_gid;
-  endpwent();
+  uid_t uid = account.uid;
+  gid_t gid = account.gid;
   if (uid == current_uid) return 0;
   if (current_uid != 0) {
     printf("agent: If you want to change the user, you should execute it as root. !\n");
