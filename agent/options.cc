@@ -19,8 +19,8 @@ void PrintBuild() { printf("%s", kAgentBuild); }
 void PrintUsage() {
   // The usage text users and their scripts know, "[]-n port]" included.
   static constexpr const char* kLines[] = {
-      "\nUsage: agent [-p manager][-t timeout][-l logfile][-F facility][-P Priority][-L "
-      "level][-u user][]-n port][-d]|[-v|-h]\n",
+      ("\nUsage: agent [-p manager][-t timeout][-l logfile][-F facility][-P Priority][-L "
+       "level][-u user][]-n port][-d]|[-v|-h]\n"),
       "\t-p manager  : get manager password\n",
       "\t-t timeout  : command timeout (second)\n",
       "\t-l logfile  : logging file name, set 'syslog' to Syslog\n",

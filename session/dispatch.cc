@@ -1,0 +1,164 @@
+#include "session/dispatch.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/listener.h"
+#include "cipher/codec.h"
+#include "common/globals.h"
+#include "common/paths.h"
+#include "common/strings.h"
+#include "log/log.h"
+#include "registry/update.h"
+#include "session/script.h"
+#include "session/session.h"
+
+namespace {
+
+// Stands in the log wherever a password would.
+constexpr char kMask[] = "********";
+
+enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing };
+
+struct Command {
+  const char* keyword;
+  Action action;
+  const char* ok;   // reply on success
+  const char* err;  // reply on failure; for scan a format with the result
+};
+
+// A registered manager's commands, in the order they are matched ("quit"
+// comes first and is the same for everyone).
+constexpr Command kCommands[] = {
+    {"quit", Action::kQuit, nullptr, nullptr},
+    {"active", Action::kActive, nullptr, "ERR already active"},
+    {"update", Action::kScript, "OK update complete", "ERR update error"},
+    {"upgrade", Action::kScript, "OK upgrade complete", "ERR upgrade error"},
+    {"scan", Action::kScript, "OK scan complete", "ERR %d scan error"},
+    {"download", Action::kScript, "OK download complete", "ERR download error"},
+    {"rollback", Action::kScript, "OK rollback complete", "ERR rollback error"},
+    {"setup", Action::kScript, "OK setup complete", "ERR setup error"},
+    {"version", Action::kScript, "OK version complete", "ERR version error"},
+    {"passwd", Action::kPasswd, "OK passwd complete", "ERR passwd error"},
+    {"deactivate", Action::kDeactivate, "OK deactivate complete", "ERR deactivate error"},
+    {"ping", Action::kPing, "OK agent alive", nullptr},
+};
+
+// A word matches a keyword when it begins with it, letter case ignored.
+const Command* FindCommand(const char* word) {
+  for (const Command& c : kCommands) {
+    if (strncasecmp(word, c.keyword, strlen(c.keyword)) == 0) return &c;
+  }
+  return nullptr;
+}
+
+bool CarriesPassword(const Command* c) {
+  return c && (c->action == Action::kActive || c->action == Action::kPasswd ||
+               c->action == Action::kDeactivate);
+}
+
+// Runs the command's script; returns the runner's result.
+int RunMaintenance(const Command& c, const char* manager, const char* argument) {
+  char path[256];
+  snprintf(path, sizeof path, "%s/%s", kScriptDir, c.keyword);
+  const char* argv[] = {c.keyword, manager, argument, nullptr};
+  int result = RunScript(path, argv);
+  // The runner cancels the alarm when its script is done: give the session
+  // its time limit back, so that it is never left without one.
+  signal(SIGALRM, CloseSocket);
+  alarm(kSessionSeconds);
+  return result;
+}
+
+}  // namespace
+
+void SplitCommand(char* plain, char** word, char** argument) {
+  *word = plain;
+  char* space = strchr(plain, ' ');
+  if (space == nullptr) {
+    *argument = plain + strlen(plain);
+    return;
+  }
+  *space = '\0';
+  char* arg = space + 1;
+  while (*arg == ' ') ++arg;
+  size_t len = strlen(arg);
+  while (len > 1 && (arg[len - 1] == ' ' || arg[len - 1] == '\r' || arg[len - 1] == '\n')) {
+    arg[--len] = '\0';
+  }
+  *argument = arg;
+}
+
+int DoCommand(const char* manager, const char* text, const char* key) {
+  KeyTables tables;
+  make_key_tables(key, &tables);
+  static char plain[kPlainTextSize];
+  memset(plain, 0, sizeof plain);
+  if (decrypt_text(&tables, text, plain) != 0) {
+    LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", kMask);
+    LogPrint(log_file, LV_ERROR, "decryption error!\n");
+    return -1;
+  }
+  chop_newline(plain);
+  char* word;
+  char* argument;
+  SplitCommand(plain, &word, &argument);
+  const Command* command = FindCommand(word);
+  // The session key follows from the pid in every record's header, so the
+  // cipher text of a password is as good as the password itself.
+  bool secret = CarriesPassword(command);
+  LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : text);
+
+  char reply[kReplySize] = {};
+  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", word, manager, secret ? kMask : argument);
+  if (command && command->action == Action::kQuit) return -1;
+
+  if (!manager_active) {
+    if (command && command->action == Action::kActive) {
+      snprintf(reply, sizeof reply, "%s",
+               add_manager_key(manager, argument) == 0 ? "OK manager registration complete"
+                                                       : "ERR manager registration error");
+    } else {
+      snprintf(reply, sizeof reply, "ERR not activation");
+    }
+  } else if (command == nullptr) {
+    snprintf(reply, sizeof reply, "ERR invalid command");
+  } else {
+    switch (command->action) {
+      case Action::kActive:
+        snprintf(reply, sizeof reply, "%s", command->err);
+        break;
+      case Action::kScript: {
+        int result = RunMaintenance(*command, manager, argument);
+        if (result == 0) {
+          snprintf(reply, sizeof reply, "%s", command->ok);
+        } else if (strcmp(command->keyword, "scan") == 0) {
+          snprintf(reply, sizeof reply, "ERR %d scan error", result);
+        } else {
+          snprintf(reply, sizeof reply, "%s", command->err);
+        }
+        break;
+      }
+      case Action::kPasswd:
+        snprintf(reply, sizeof reply, "%s",
+                 chg_manager_key(manager, argument) == 0 ? command->ok : command->err);
+        break;
+      case Action::kDeactivate:
+        snprintf(reply, sizeof reply, "%s",
+                 del_manager_key(manager, argument) == 0 ? command->ok : command->err);
+        break;
+      case Action::kPing:
+        snprintf(reply, sizeof reply, "%s", command->ok);
+        break;
+      case Action::kQuit:
+        break;
+    }
+  }
+  LogPrint(log_file, LV_COMMAND, "[CMD] %s\n", reply);
+  SendPacket(&tables, reply);
+  return 0;
+}

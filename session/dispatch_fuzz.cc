@@ -1,0 +1,59 @@
+// Arbitrary deciphered command lines, and arbitrary received bytes, through
+// DoCommand: one reply or the end of the session, never a crash or overrun.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cipher/codec.h"
+#include "common/globals.h"
+#include "session/dispatch.h"
+
+namespace {
+
+constexpr char kKey[] = "31415926";
+int peer = -1;
+
+void Setup() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) __builtin_trap();
+  Acc = sv[0];
+  peer = sv[1];
+  fcntl(peer, F_SETFL, O_NONBLOCK);
+  log_mask = 0;
+}
+
+void Drain() {
+  char buf[4096];
+  while (read(peer, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (Setup(), true);
+  (void)ready;
+  if (size == 0) return 0;
+  manager_active = data[0] & 1;
+  std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+  input = input.substr(0, input.find('\0'));
+  if (input.size() > kPlainMaxBytes) input.resize(kPlainMaxBytes);
+
+  if (data[0] & 2) {
+    // As received: bytes that need not be cipher text at all.
+    DoCommand("127.0.0.9", input.c_str(), kKey);
+  } else {
+    KeyTables tables;
+    make_key_tables(kKey, &tables);
+    static char cipher[kCipherTextSize];
+    encrypt_text(&tables, input.c_str(), cipher);
+    DoCommand("127.0.0.9", cipher, kKey);
+  }
+  alarm(0);  // a maintenance command re-arms the session's limit
+  Drain();
+  return 0;
+}

@@ -1,0 +1,356 @@
+// Black-box tests of the manager session: the real agent on a loopback
+// port, managers simulated from several loopback source addresses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cipher/codec.h"
+#include "common/paths.h"
+#include "common/test_support.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/session-test.log";
+
+// One manager connection: the greeting read and the key's tables derived.
+struct Manager {
+  int fd = -1;
+  std::string greeting;
+  KeyTables tables;
+
+  ~Manager() {
+    if (fd >= 0) close(fd);
+  }
+
+  bool Open(int port, const char* source) {
+    fd = ts::Connect(port, source);
+    if (fd < 0) return false;
+    greeting = ts::ReadN(fd, 15);
+    if (greeting.size() != 15) return false;
+    make_key_tables(greeting.c_str() + 6, &tables);
+    return true;
+  }
+
+  std::string Encipher(const std::string& plain) const {
+    char out[kCipherTextSize];
+    encrypt_text(&tables, plain.c_str(), out);
+    return out;
+  }
+
+  // Sends `raw` as it stands and returns the deciphered reply, "" when
+  // none came, or "<undecipherable>".
+  std::string SendRaw(const std::string& raw, int timeout_ms = 3000) {
+    if (ts::SendAll(fd, raw) != 0) return "";
+    std::string cipher = ts::ReadSome(fd, timeout_ms);
+    if (cipher.empty()) return "";
+    char plain[kPlainTextSize];
+    if (decrypt_text(&tables, cipher.c_str(), plain) != 0) return "<undecipherable>";
+    return plain;
+  }
+
+  std::string Send(const std::string& plain) { return SendRaw(Encipher(plain)); }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    WriteScripts(0);
+    port_ = ts::FreePort();
+    agent_ = ts::StartAgent(port_, {"-l", kLog, "-L", "-1", "-t", "5"});
+    ASSERT_GT(agent_.pid, 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(0, ts::StopProcess(agent_));
+    std::string err = ts::ReadFile(agent_.err_path);
+    EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
+    EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
+  }
+
+  // Maintenance scripts that record their arguments and exit with `status`.
+  static void WriteScripts(int status) {
+    for (const char* name :
+         {"update", "upgrade", "scan", "download", "rollback", "setup", "version"}) {
+      WriteScript(name, "printf '%s\\n' \"$@\" > \"$0.args\"\nexit " + std::to_string(status));
+    }
+  }
+  static void WriteScript(const std::string& name, const std::string& body) {
+    ts::WriteFile(std::string(kScriptDir) + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  void Register(const char* source, const char* password) {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, source));
+    ASSERT_EQ("OK manager registration complete", m.Send(std::string("active ") + password));
+  }
+
+  int port_ = 0;
+  ts::Process agent_;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, GreetingIsReadyKeyAndLineFeedForEveryPeer) {
+  Register("127.0.0.2", "pw");
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, source)) << source;
+    ASSERT_EQ(15u, m.greeting.size());
+    EXPECT_EQ("READY ", m.greeting.substr(0, 6));
+    EXPECT_EQ(std::string::npos, m.greeting.substr(6, 8).find_first_not_of("0123456789"));
+    EXPECT_EQ('\n', m.greeting[14]);
+  }
+}
+
+TEST_F(SessionTest, RegistrationCountsFromTheNextConnection) {
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("ERR not activation", m.Send("ping"));
+  EXPECT_EQ("OK manager registration complete", m.Send("active secret"));
+  // Still unregistered within the same session.
+  EXPECT_EQ("ERR not activation", m.Send("ping"));
+
+  Manager again;
+  ASSERT_TRUE(again.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("OK agent alive", again.Send("ping"));
+  // Another address is not registered by it.
+  Manager other;
+  ASSERT_TRUE(other.Open(port_, "127.0.0.3"));
+  EXPECT_EQ("ERR not activation", other.Send("ping"));
+}
+
+TEST_F(SessionTest, CommandTable) {
+  Register("127.0.0.2", "pw");
+  WriteScript("scan", "exit 3");
+  struct Case {
+    bool registered;
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {false, "ping", "ERR not activation"},
+      {false, "update", "ERR not activation"},
+      {false, "passwd x", "ERR not activation"},
+      {false, "deactivate pw", "ERR not activation"},
+      {false, "bogus", "ERR not activation"},
+      {true, "active pw", "ERR already active"},
+      {true, "update", "OK update complete"},
+      {true, "UPDATE now", "OK update complete"},
+      {true, "upgrade", "OK upgrade complete"},
+      {true, "scan", "ERR 3 scan error"},
+      {true, "download", "OK download complete"},
+      {true, "rollback", "OK rollback complete"},
+      {true, "setup", "OK setup complete"},
+      {true, "version", "OK version complete"},
+      {true, "ping", "OK agent alive"},
+      {true, "PING", "OK agent alive"},
+      {true, "Ping", "OK agent alive"},
+      {true, "pingpong", "OK agent alive"},
+      {true, "pin", "ERR invalid command"},
+      {true, "hello", "ERR invalid command"},
+      {true, "deactivate wrong", "ERR deactivate error"},
+  };
+  for (const auto& c : cases) {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, c.registered ? "127.0.0.2" : "127.0.0.3"));
+    EXPECT_EQ(c.reply, m.Send(c.command)) << c.command;
+  }
+}
+
+TEST_F(SessionTest, ScriptGetsKeywordManagerAndArgumentWords) {
+  Register("127.0.0.2", "pw");
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("OK update complete", m.Send("UPDATE   pkg-a pkg-b  "));
+  EXPECT_EQ("127.0.0.2\npkg-a\npkg-b\n", ts::ReadFile(std::string(kScriptDir) + "/update.args"));
+  EXPECT_EQ("OK update complete", m.Send("update"));
+  EXPECT_EQ("127.0.0.2\n", ts::ReadFile(std::string(kScriptDir) + "/update.args"));
+  // After a script the session still answers: its time limit is armed again.
+  EXPECT_EQ("OK agent alive", m.Send("ping"));
+}
+
+TEST_F(SessionTest, FailingScriptsGiveTheirErrorReplies) {
+  Register("127.0.0.2", "pw");
+  WriteScripts(1);
+  ts::RemoveFile(std::string(kScriptDir) + "/scan");
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("ERR update error", m.Send("update"));
+  EXPECT_EQ("ERR -1 scan error", m.Send("scan"));
+  EXPECT_EQ("ERR version error", m.Send("version"));
+}
+
+TEST_F(SessionTest, PasswdAndDeactivate) {
+  Register("127.0.0.2", "old");
+  {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    EXPECT_EQ("OK passwd complete", m.Send("passwd new pass"));
+    EXPECT_EQ("ERR deactivate error", m.Send("deactivate old"));
+    EXPECT_EQ("OK deactivate complete", m.Send("deactivate new pass"));
+    // Still registered until this session ends.
+    EXPECT_EQ("OK agent alive", m.Send("ping"));
+    // The record is gone, so a change has nothing to change.
+    EXPECT_EQ("ERR passwd error", m.Send("passwd again"));
+  }
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("ERR not activation", m.Send("ping"));
+}
+
+TEST_F(SessionTest, RegistrationRefusedWhenRegistryIsFull) {
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    Register(source, "pw");
+  }
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.7"));
+  EXPECT_EQ("ERR manager registration error", m.Send("active pw"));
+}
+
+TEST_F(SessionTest, FramingOfReceives) {
+  Register("127.0.0.2", "pw");
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  // Line ends after the cipher text change nothing.
+  EXPECT_EQ("OK agent alive", m.SendRaw(m.Encipher("ping") + "\r\n"));
+  // Only line ends: no reply, and the session goes on.
+  EXPECT_EQ("", m.SendRaw("\r\n", 300));
+  // Two commands in one receive are one cipher text: one reply.
+  std::string two = m.Encipher("ping") + m.Encipher("hello");
+  EXPECT_EQ("OK agent alive", m.SendRaw(two));
+  EXPECT_EQ("", ts::ReadSome(m.fd, 300));
+  // The reply to ping is 21 symbols and nothing more.
+  ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher("ping")));
+  EXPECT_EQ(m.Encipher("OK agent alive"), ts::ReadSome(m.fd));
+}
+
+TEST_F(SessionTest, QuitInAnyFormClosesWithoutReply) {
+  Register("127.0.0.2", "pw");
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (const char* quit : {"quit", "QUIT", "Quitting now"}) {
+      Manager m;
+      ASSERT_TRUE(m.Open(port_, source));
+      ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher(quit)));
+      EXPECT_EQ("", ts::ReadAll(m.fd, 2000)) << quit;
+    }
+  }
+}
+
+TEST_F(SessionTest, BudgetOf1001ReceivesThenClosed) {
+  Register("127.0.0.2", "pw");
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  int answered = 0;
+  for (int i = 0; i < 1001; ++i) {
+    if (m.Send("ping") != "OK agent alive") break;
+    ++answered;
+  }
+  EXPECT_EQ(1001, answered);
+  ts::SendAll(m.fd, m.Encipher("ping"));
+  EXPECT_TRUE(ts::PeerClosed(m.fd));
+}
+
+TEST_F(SessionTest, TwoManagersAreServedAtOnce) {
+  Register("127.0.0.2", "pw");
+  Manager a, b;
+  ASSERT_TRUE(a.Open(port_, "127.0.0.2"));
+  ASSERT_TRUE(b.Open(port_, "127.0.0.3"));
+  EXPECT_EQ("ERR not activation", b.Send("ping"));
+  EXPECT_EQ("OK agent alive", a.Send("ping"));
+  EXPECT_EQ("ERR not activation", b.Send("update"));
+}
+
+TEST_F(SessionTest, NoPasswordInTheLog) {
+  const std::string secret = "Zq9-secret-Pw";
+  {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    ASSERT_EQ("OK manager registration complete", m.Send("active " + secret));
+  }
+  std::vector<std::string> ciphers;
+  {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    ciphers.push_back(m.Encipher("passwd " + secret + "2"));
+    EXPECT_EQ("OK passwd complete", m.Send("passwd " + secret + "2"));
+    ciphers.push_back(m.Encipher("deactivate " + secret + "2"));
+    EXPECT_EQ("OK deactivate complete", m.Send("deactivate " + secret + "2"));
+  }
+  std::string log = ts::ReadFile(kLog);
+  EXPECT_NE(std::string::npos, log.find("command:passwd 127.0.0.2 ********"));
+  EXPECT_EQ(std::string::npos, log.find(secret));
+  for (const auto& c : ciphers) EXPECT_EQ(std::string::npos, log.find(c));
+}
+
+TEST_F(SessionTest, BadInputEndsOrAnswersAndListenerKeepsServing) {
+  Register("127.0.0.2", "pw");
+  struct Case {
+    const char* name;
+    std::string (*make)(const Manager&);
+    bool replied;
+  } cases[] = {
+      {"bytes outside the alphabets",
+       [](const Manager&) { return std::string("\x01\x80\xff ~~~"); }, false},
+      {"random bytes",
+       [](const Manager&) {
+         std::string s;
+         unsigned x = 12345;
+         for (int i = 0; i < 300; ++i) s += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+         return s;
+       },
+       false},
+      {"one receive of 8192 bytes",
+       [](const Manager& m) { return m.Encipher(std::string(5460, 'p')) + "\r\n"; }, true},
+      {"more than 8192 bytes in one burst",
+       [](const Manager& m) {
+         std::string s = m.Encipher("ping" + std::string(5456, ' '));
+         return s + s;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    std::string reply = m.SendRaw(c.make(m), 2000);
+    if (c.replied) {
+      EXPECT_NE("", reply) << c.name;
+    } else {
+      EXPECT_EQ("", reply) << c.name;
+      EXPECT_TRUE(ts::PeerClosed(m.fd)) << c.name;
+    }
+    Manager next;
+    ASSERT_TRUE(next.Open(port_, "127.0.0.2")) << c.name;
+    EXPECT_EQ("OK agent alive", next.Send("ping")) << c.name;
+  }
+}
+
+TEST_F(SessionTest, PeerResetDuringReplyDoesNotStopTheAgent) {
+  Register("127.0.0.2", "pw");
+  for (int i = 0; i < 5; ++i) {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    ts::SendAll(m.fd, m.Encipher("ping"));
+    linger l{1, 0};  // close with a reset
+    setsockopt(m.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(m.fd);
+    m.fd = -1;
+  }
+  Manager next;
+  ASSERT_TRUE(next.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("OK agent alive", next.Send("ping"));
+}
+
+TEST_F(SessionTest, SilentPeerIsDisconnectedAfterSixtySeconds) {
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.3"));
+  EXPECT_FALSE(ts::PeerClosed(m.fd, 55000));
+  EXPECT_TRUE(ts::PeerClosed(m.fd, 10000));
+}
