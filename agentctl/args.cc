@@ -127,8 +127,9 @@ int read_option(int argc, char* const* argv, int* i, Options* opt, std::span<cha
     }
     o = find_long(name);
     if (o == nullptr) {
-      snprintf(err.data(), err.size(), "unknown option '--%.*s'", static_cast<int>(name.size()),
-               name.data());
+      snprintf(err.data(), err.size(),
+               "unknown option '--%.*s' (the command's own arguments go after --)",
+               static_cast<int>(name.size()), name.data());
       return -1;
     }
     if (!o->has_value && value != nullptr) {
@@ -138,7 +139,8 @@ int read_option(int argc, char* const* argv, int* i, Options* opt, std::span<cha
   } else {
     o = find_short(arg[1]);
     if (o == nullptr || (!o->has_value && arg[2] != '\0')) {
-      snprintf(err.data(), err.size(), "unknown option '%s'", arg);
+      snprintf(err.data(), err.size(),
+               "unknown option '%s' (the command's own arguments go after --)", arg);
       return -1;
     }
     if (arg[2] != '\0') value = arg + 2;
@@ -221,31 +223,23 @@ int parse_seconds(std::string_view text, int* ms) {
 
 int parse_args(int argc, char* const* argv, Options* opt, std::span<char> err) {
   *opt = Options{};
-  int i = 1;
-  for (; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--") == 0) {
-      ++i;
-      if (opt->target == nullptr && opt->hosts_file == nullptr && i < argc) opt->target = argv[i++];
-      break;
+  std::vector<char*> plain;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    if (!options_done && std::strcmp(arg, "--") == 0) {
+      options_done = true;
+      continue;
     }
-    if (arg[0] == '-' && arg[1] != '\0') {
+    if (!options_done && arg[0] == '-' && arg[1] != '\0') {
       if (read_option(argc, argv, &i, opt, err) != 0) return -1;
       continue;
     }
-    // The first plain word is the agent, unless a host list names them.
-    if (opt->target == nullptr && opt->hosts_file == nullptr) {
-      opt->target = arg;
-      continue;
-    }
-    break;
+    plain.push_back(arg);
   }
-  if (opt->target != nullptr && opt->hosts_file != nullptr) {
-    // The word taken for the agent was meant as the command.
-    snprintf(err.data(), err.size(), "with --hosts, options go before the command");
-    return -1;
-  }
-  opt->words = std::span<char* const>(argv + i, static_cast<std::size_t>(argc - i));
+  std::size_t first = 0;
+  if (opt->hosts_file == nullptr && !plain.empty()) opt->target = plain[first++];
+  opt->words.assign(plain.begin() + static_cast<std::ptrdiff_t>(first), plain.end());
   return check(opt, err);
 }
 
@@ -273,6 +267,9 @@ void print_usage(std::FILE* out) {
       "      --password-stdin     read the password from the first line of stdin\n"
       "      --password-file FILE read the password from the first line of FILE\n"
       "  -h, --help               show this help\n"
+      "\n"
+      "Options may stand anywhere before \"--\"; words after it are taken as they\n"
+      "are (agentctl HOST update -- -x).\n"
       "\n"
       "Exit status: 0 every reply OK, 1 some reply ERR, 2 a connection, time-out,\n"
       "protocol or usage failure. See agentctl(1).\n",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
+#include <vector>
 
 /// The agent's port unless told otherwise.
 inline constexpr int kDefaultPort = 505;
@@ -41,14 +42,14 @@ struct Options {
   const char* source = nullptr;
   bool password_stdin = false;
   const char* password_file = nullptr;
-  /// The command's words (points into argv).
-  std::span<char* const> words;
+  /// The command's words (pointing into argv).
+  std::vector<char*> words;
 };
 
-/// Reads argv into `opt`. Options may stand before and after the target;
-/// the first word after the target (in fleet mode the first word that is
-/// not an option) begins the command, and everything from it on belongs to
-/// the command. Returns 0, or -1 with the reason in `err`.
+/// Reads argv into `opt`. Options may stand anywhere before a "--"; every
+/// other word, and every word after "--", is a plain word: the first is the
+/// target (unless --hosts names the agents), the rest are the command's.
+/// Returns 0, or -1 with the reason in `err`.
 int parse_args(int argc, char* const* argv, Options* opt, std::span<char> err);
 
 /// Reads "HOST[:PORT]" into `host` (kHostSize bytes) and `port`, which

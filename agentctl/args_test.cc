@@ -29,14 +29,27 @@ Parsed Parse(std::vector<std::string> args) {
   return p;
 }
 
-TEST(AgentctlArgs, SingleCommandWithOptionsAroundTheTarget) {
-  Parsed p = Parse({"-p", "5050", "10.0.0.1", "--json", "update", "-x", "--port", "7"});
+TEST(AgentctlArgs, OptionsAnywhereBeforeTheDoubleDash) {
+  Parsed p = Parse({"-p", "5050", "10.0.0.1", "--json", "active", "--password-stdin"});
   ASSERT_EQ(0, p.rc) << p.err;
   EXPECT_STREQ("10.0.0.1", p.opt.target);
   EXPECT_EQ(5050, p.opt.port);
   EXPECT_TRUE(p.opt.json);
-  // Everything from the command word on is the command's, dashes included.
+  EXPECT_TRUE(p.opt.password_stdin);
+  EXPECT_EQ("active", p.words);
+
+  // After "--" every word is taken as it is, the target included.
+  p = Parse({"--json", "--", "10.0.0.1", "update", "-x", "--port", "7"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_STREQ("10.0.0.1", p.opt.target);
+  EXPECT_EQ(0, p.opt.port);
   EXPECT_EQ("update|-x|--port|7", p.words);
+
+  p = Parse({"ping", "--hosts", "-", "-j", "4"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_EQ(nullptr, p.opt.target);
+  EXPECT_STREQ("-", p.opt.hosts_file);
+  EXPECT_EQ("ping", p.words);
 }
 
 TEST(AgentctlArgs, ValuesInEveryForm) {
@@ -91,7 +104,7 @@ TEST(AgentctlArgs, RejectedCommandLines) {
       {"--session", "--hosts", "f"},
       {"--hosts", "-", "--password-stdin", "active"},
       {"--password-stdin", "--password-file", "f", "host", "active"},
-      {"host", "--hosts", "f", "ping"},
+      {"host", "update", "-x"},
       {"--hosts", "f"},
   };
   for (const auto& c : cases) {
@@ -142,9 +155,13 @@ TEST(AgentctlArgs, Seconds) {
     const char* text;
     int ms;  // -1: rejected
   } cases[] = {
-      {"5", 5000},   {"0.5", 500}, {"1.25", 1250},  {".2", 200},       {"3.", 3000},
-      {"0.001", 1},  {"0", -1},    {"0.0", -1},     {"0.0001", -1},    {"", -1},
-      {".", -1},     {"-1", -1},   {"1s", -1},      {"604800", 604800000},
+      {"5", 5000},    {"0.5", 500},
+      {"1.25", 1250}, {".2", 200},
+      {"3.", 3000},   {"0.001", 1},
+      {"0", -1},      {"0.0", -1},
+      {"0.0001", -1}, {"", -1},
+      {".", -1},      {"-1", -1},
+      {"1s", -1},     {"604800", 604800000},
       {"604801", -1}, {"99999999999999", -1},
   };
   for (const Case& c : cases) {

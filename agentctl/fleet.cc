@@ -21,7 +21,7 @@ namespace {
 constexpr int kSpareFds = 16;
 
 struct Slot {
-  int host = -1;       // index into the host list, -1 when free
+  int host = -1;  // index into the host list, -1 when free
   bool reported = false;
 };
 

@@ -58,8 +58,8 @@ bool is_scan_error(std::string_view t) {
 int parse_greeting(std::string_view bytes, char* key) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
-    bool fits = i < kGreetingHeadSize   ? c == kGreetingHead[i]
-                : i < kGreetingSize - 1 ? (c >= '0' && c <= '9')
+    bool fits = i < kGreetingHeadSize    ? c == kGreetingHead[i]
+                : i < kGreetingSize - 1  ? (c >= '0' && c <= '9')
                 : i == kGreetingSize - 1 ? c == '\n'
                                          : false;
     if (!fits) return -1;

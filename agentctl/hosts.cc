@@ -27,8 +27,7 @@ int read_hosts(FILE* in, int default_port, std::vector<HostEntry>* hosts, std::s
     ++number;
     std::size_t n = std::strlen(line);
     if (n + 1 == sizeof line && line[n - 1] != '\n') {
-      snprintf(err.data(), err.size(), "line %d: longer than %zu bytes", number,
-               kHostLineSize - 2);
+      snprintf(err.data(), err.size(), "line %d: longer than %zu bytes", number, kHostLineSize - 2);
       return -1;
     }
     HostEntry e;

@@ -23,9 +23,9 @@ TEST(AgentctlOutput, JsonEscaping) {
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xff", "\\ufffd"},
-      {"\xc3", "\\ufffd"},              // cut sequence
-      {"\xc0\xaf", "\\ufffd\\ufffd"},   // overlong '/'
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // UTF-16 surrogate
+      {"\xc3", "\\ufffd"},                                   // cut sequence
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // UTF-16 surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, Escape(c.in)) << c.in;

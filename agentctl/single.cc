@@ -109,8 +109,7 @@ int run_single(const Options& opt, const char* command) {
 int run_session(const Options& opt) {
   char password[kPasswordSize] = {};
   char err[256];
-  if (opt.password_file != nullptr &&
-      read_password_file(opt.password_file, password, err) != 0) {
+  if (opt.password_file != nullptr && read_password_file(opt.password_file, password, err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }

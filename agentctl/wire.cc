@@ -256,8 +256,8 @@ Phase wire_wait(Conn* c) {
 void wire_error_text(const Conn* c, std::span<char> out) {
   switch (c->failure) {
     case Failure::kTimeout: {
-      int ms = c->stage[0] == 'c' || c->stage[0] == 'g' ? c->timeouts.connect_ms
-                                                        : c->timeouts.reply_ms;
+      int ms =
+          c->stage[0] == 'c' || c->stage[0] == 'g' ? c->timeouts.connect_ms : c->timeouts.reply_ms;
       snprintf(out.data(), out.size(), "%s: timed out after %g s", c->stage,
                static_cast<double>(ms) / 1000.0);
       return;
