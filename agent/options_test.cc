@@ -9,13 +9,16 @@
 
 namespace {
 
-// Runs ParseOptions on a command line; returns its result.
+// Runs ParseOptions on a command line; returns its result. The settings
+// point into the argument texts, so those live as long as the test.
 int Parse(std::vector<std::string> args, StartupSettings* s) {
+  static std::vector<std::vector<std::string>> kept;
   args.insert(args.begin(), "agent");
+  kept.push_back(std::move(args));
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : kept.back()) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return ParseOptions(static_cast<int>(args.size()), argv.data(), s);
+  return ParseOptions(static_cast<int>(kept.back().size()), argv.data(), s);
 }
 
 }  // namespace

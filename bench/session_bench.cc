@@ -69,15 +69,18 @@ int Listen(int port) {
   }
 }
 
-pid_t StartAgent(int port) {
+// Extra agent options (such as -L 0) come from the bench's command line.
+pid_t StartAgent(int port, char** extra) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
     std::string p = std::to_string(port);
     std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/bench.log";
-    const char* user = getuid() == 0 ? "root" : "";
-    execl(bin.c_str(), bin.c_str(), "-d", "-n", p.c_str(), "-l", log.c_str(), "-u", user,
-          static_cast<char*>(nullptr));
+    std::vector<const char*> argv = {bin.c_str(), "-d",        "-n", p.c_str(),
+                                     "-l",        log.c_str(), "-u", getuid() == 0 ? "root" : ""};
+    for (; *extra; ++extra) argv.push_back(*extra);
+    argv.push_back(nullptr);
+    execv(bin.c_str(), const_cast<char**>(argv.data()));
     _exit(127);
   }
   return pid;
@@ -193,7 +196,7 @@ long RssKb(pid_t pid) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string root = AGENT_ROOT;
   mkdir((root + "/var").c_str(), 0755);
@@ -211,7 +214,7 @@ int main() {
 
   int agent_port = 20000 + getpid() % 20000;
   int minimal_port = agent_port + 1;
-  pid_t agent = StartAgent(agent_port);
+  pid_t agent = StartAgent(agent_port, argv + 1);
   pid_t minimal = fork();
   if (minimal == 0) MinimalServer(minimal_port);
   if (!WaitForPort(agent_port) || !WaitForPort(minimal_port)) {
