@@ -121,7 +121,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 int main() {
   signal(SIGPIPE, SIG_IGN);
   std::string root = AGENT_ROOT;
-  for (const char* d : {"/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt",
+  for (const char* d : {"", "/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt",
                         "/opt/feltwig", "/opt/feltwig/agent", "/opt/feltwig/agent/data", "/tmp"})
     mkdir((root + d).c_str(), 0755);
   unlink(kRegistryPath);
