@@ -39,7 +39,7 @@ void report(Fleet* f, const HostEntry& h, Status s, const char* reply, const cha
   Result r{h.host, h.port, s, reply, error, elapsed_ms};
   char line[kResultLineSize];
   int n = f->opt->json ? format_json(r, line) : format_text(r, line);
-  progress_clear(&f->progress);
+  progress_make_room(&f->progress);
   if (n > 0) {
     fwrite(line, 1, static_cast<std::size_t>(n), stdout);
     fflush(stdout);
@@ -149,6 +149,7 @@ int run_fleet(const Options& opt, const char* command) {
   int64_t begun = now_ms();
   f.progress.total = static_cast<int>(f.hosts.size());
   f.progress.live = isatty(STDERR_FILENO) == 1;
+  f.progress.shares_terminal = f.progress.live && isatty(STDOUT_FILENO) == 1;
 
   int jobs = job_limit(opt.jobs, f.hosts.size());
   std::vector<Conn> conns(static_cast<std::size_t>(jobs));

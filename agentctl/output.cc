@@ -164,6 +164,10 @@ void progress_clear(Progress* p) {
   p->shown = false;
 }
 
+void progress_make_room(Progress* p) {
+  if (p->shares_terminal) progress_clear(p);
+}
+
 int format_summary(const Progress& p, int64_t elapsed_ms, std::span<char> out) {
   int n = snprintf(out.data(), out.size(), "%d hosts: %d OK, %d ERR, %d failed in %.3f s\n",
                    p.total, p.ok, p.err, p.failed, static_cast<double>(elapsed_ms) / 1000.0);

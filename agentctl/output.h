@@ -44,6 +44,8 @@ int format_text(const Result& r, std::span<char> out);
 struct Progress {
   /// Draw the live line (standard error is a terminal).
   bool live = false;
+  /// Result lines go to the same terminal: erase the live line before each.
+  bool shares_terminal = false;
   /// True while a progress line stands on the terminal.
   bool shown = false;
   int total = 0;
@@ -63,6 +65,9 @@ void progress_draw(Progress* p, int64_t now_ms, bool force);
 
 /// Erases the live line, if one is shown.
 void progress_clear(Progress* p);
+
+/// Erases the live line before a result line, if both share the terminal.
+void progress_make_room(Progress* p);
 
 /// "N hosts: a OK, b ERR, c failed in T s" and a line end.
 int format_summary(const Progress& p, int64_t elapsed_ms, std::span<char> out);
