@@ -17,8 +17,10 @@ inline constexpr std::size_t kReplyTextSize = kReplyTextMax + 1;
 /// Most cipher symbols one reply can take: 3 for every 2 bytes, padded.
 inline constexpr std::size_t kReplyCipherMax = (kReplyTextMax + 1) / 2 * 3;
 /// How long a reply that deciphers to "OK..."/"ERR..." but is not one of the
-/// agent's known texts may stay silent before it is taken as whole.
-inline constexpr int kReplyQuietMs = 200;
+/// agent's known texts may stay silent before it is taken as whole: longer
+/// than a lost segment's retransmission, so that a known reply cut by the
+/// network ("OK" first) is not taken for a short one.
+inline constexpr int kReplyQuietMs = 1000;
 
 /// Checks the bytes received so far against the greeting. Returns 1 when
 /// `bytes` is a whole greeting (its key is then written to `key`, 9 bytes),

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,15 +217,22 @@ TEST_F(AgentctlLive, JsonParsesBack) {
       << r.out;
 }
 
-// A listener that plays a broken agent for one connection.
-enum class Fake { kSilent, kBadGreeting, kGreetOnly, kGreetThenClose, kGreetThenJunk };
+// A listener that plays an odd or broken agent for one connection. Its
+// key is 31415926, under which "OK agent alive" is tEW167mH3kPL167k6VgP3
+// and "OK fine" is tEW16YlXTmV6.
+struct FakeScript {
+  bool accept = true;  // false: never even accept
+  const char* greeting = "READY 31415926\n";
+  std::vector<std::string> pieces;  // sent after the command, 300 ms apart
+  bool close_after = false;         // close at once after the pieces
+};
 
 struct FakeAgent {
   int listen_fd = -1;
   int port = 0;
   std::thread thread;
 
-  explicit FakeAgent(Fake how) {
+  explicit FakeAgent(const FakeScript& script) {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -235,23 +243,22 @@ struct FakeAgent {
         getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port = ntohs(a.sin_port);
-    // A silent agent never even accepts: the kernel completes the connect.
-    if (how == Fake::kSilent) return;
-    thread = std::thread([this, how] { Serve(how); });
+    // The kernel completes the connect even when nobody accepts.
+    if (script.accept) thread = std::thread([this, script] { Serve(script); });
   }
 
-  void Serve(Fake how) {
+  void Serve(const FakeScript& script) {
     pollfd p{listen_fd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    ts::SendAll(fd, how == Fake::kBadGreeting ? "220 mail ready\r\n" : "READY 31415926\n");
-    if (how == Fake::kGreetThenClose || how == Fake::kGreetThenJunk) {
-      // Wait for the command first.
-      ts::ReadSome(fd, 5000);
-      if (how == Fake::kGreetThenJunk) ts::SendAll(fd, "hello world!");
+    ts::SendAll(fd, script.greeting);
+    if (!script.pieces.empty() || script.close_after) ts::ReadSome(fd, 5000);
+    for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ts::SendAll(fd, script.pieces[i]);
     }
-    if (how != Fake::kGreetThenClose) ts::PeerClosed(fd, 10000);
+    if (!script.close_after) ts::PeerClosed(fd, 10000);
     close(fd);
   }
 
@@ -261,26 +268,56 @@ struct FakeAgent {
   }
 };
 
-TEST(AgentctlFailures, TimeOutsAndBrokenAgents) {
+TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
   ts::ResetRoot();
   struct Case {
-    Fake how;
-    const char* error;
+    const char* name;
+    FakeScript script;
+    int status;
+    std::string out;
+    std::string err;  // after "agentctl: 127.0.0.1:PORT: "
   } cases[] = {
-      {Fake::kSilent, "greeting: timed out after 0.5 s"},
-      {Fake::kBadGreeting, "greeting: not an agent greeting"},
-      {Fake::kGreetOnly, "reply: timed out after 0.5 s"},
-      {Fake::kGreetThenClose, "reply: connection closed by the agent"},
-      {Fake::kGreetThenJunk, "reply: not an agent reply"},
+      // A known reply in pieces is whole only with its last piece, even
+      // when the first piece alone deciphers to "OK".
+      {"cut after OK", {.pieces = {"tEW", "167mH3kPL167k6VgP3"}}, 0, "OK agent alive\n", ""},
+      {"cut inside a triple",
+       {.pieces = {"tEW1", "67mH3k", "PL167k6VgP3"}},
+       0,
+       "OK agent alive\n",
+       ""},
+      // A reply this client does not know is taken once the line is quiet.
+      {"unknown reply", {.pieces = {"tEW16YlXTmV6"}}, 0, "OK fine\n", ""},
+      {"reply then close", {.pieces = {"tEW16YlXTmV6"}, .close_after = true}, 0, "OK fine\n", ""},
+      {"silent", {.accept = false, .pieces = {}}, 2, "", "greeting: timed out after 0.5 s"},
+      {"no greeting",
+       {.greeting = "220 mail ready\r\n", .pieces = {}},
+       2,
+       "",
+       "greeting: not an agent greeting"},
+      {"no reply", {}, 2, "", "reply: timed out after 0.5 s"},
+      {"closed",
+       {.pieces = {}, .close_after = true},
+       2,
+       "",
+       "reply: connection closed by the agent"},
+      {"junk", {.pieces = {"hello world!"}}, 2, "", "reply: not an agent reply"},
+      {"cut and closed",
+       {.pieces = {"tEW1"}, .close_after = true},
+       2,
+       "",
+       "reply: connection closed within a reply"},
   };
   for (const Case& c : cases) {
-    FakeAgent fake(c.how);
+    FakeAgent fake(c.script);
     ASSERT_GT(fake.port, 0);
+    // A reply time-out longer than the pauses between the pieces.
+    const char* reply_timeout = c.script.pieces.empty() ? "0.5" : "5";
     ts::RunResult r =
-        Ctl({"--connect-timeout", "0.5", "--reply-timeout", "0.5", At(fake.port), "ping"});
-    EXPECT_EQ(2, r.status) << c.error;
-    EXPECT_EQ("agentctl: " + At(fake.port) + ": " + c.error + "\n", r.err);
-    EXPECT_EQ("", r.out);
+        Ctl({"--connect-timeout", "0.5", "--reply-timeout", reply_timeout, At(fake.port), "ping"});
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(c.out, r.out) << c.name;
+    EXPECT_EQ(c.err.empty() ? "" : "agentctl: " + At(fake.port) + ": " + c.err + "\n", r.err)
+        << c.name;
   }
 }
 

@@ -223,7 +223,10 @@ void wire_step(Conn* c, short revents, int64_t now) {
         break;
     }
   }
-  if (c->phase == Phase::kReceiving && c->quiet_ms != 0 && now >= c->quiet_ms) return take_reply(c);
+  // At the time-out, a reply that only might go on is better than none.
+  if (c->phase == Phase::kReceiving && c->quiet_ms != 0 &&
+      (now >= c->quiet_ms || now >= c->deadline_ms))
+    return take_reply(c);
   if (wire_events(c) != 0 && now >= c->deadline_ms) {
     const char* stage = stage_of(c->phase);
     // A partial "quit" on a slow line is no reason to fail a done session.
