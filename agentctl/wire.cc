@@ -22,6 +22,14 @@ void fail(Conn* c, const char* stage, Failure f, int err, const char* detail = "
   c->failure = f;
   c->err = err;
   c->detail = detail;
+  c->failed_ms = now_ms();
+}
+
+// A connection the agent dropped once the session's time was up.
+bool session_expired(const Conn* c) {
+  bool dropped = c->failure == Failure::kClosed ||
+                 (c->failure == Failure::kSystem && (c->err == EPIPE || c->err == ECONNRESET));
+  return dropped && c->failed_ms - c->started_ms >= kAgentSessionMs;
 }
 
 const char* stage_of(Phase p) {
@@ -37,15 +45,14 @@ const char* stage_of(Phase p) {
   }
 }
 
-void finish_connect(Conn* c, int64_t now) {
+// The greeting shares the connect time-out: the agent sends it at once.
+void finish_connect(Conn* c) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) return fail(c, "connect", Failure::kSystem, err);
   c->phase = Phase::kGreeting;
   c->in_len = 0;
-  // The greeting shares the connect time-out: the agent sends it at once.
-  (void)now;
 }
 
 void read_greeting(Conn* c) {
@@ -135,7 +142,9 @@ int64_t now_ms() {
 
 int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Timeouts t,
                int64_t now) {
-  c->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int socket_errno = errno;
+  c->fd.reset(fd);
   c->timeouts = t;
   c->started_ms = now;
   c->deadline_ms = now + t.connect_ms;
@@ -148,14 +157,16 @@ int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Time
   c->detail = "";
   c->err = 0;
   if (!c->fd.ok()) {
-    fail(c, "socket", Failure::kSystem, errno);
+    fail(c, "socket", Failure::kSystem, socket_errno);
     return -1;
   }
   if (source != nullptr) {
     // Many sessions from one address: let connect pick each local port, as
     // bind alone would reserve one per socket whatever the destination.
     int one = 1;
-    setsockopt(c->fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (setsockopt(c->fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0) {
+      // Without it bind picks the port at once: fewer sessions at a time.
+    }
     if (bind(c->fd.get(), reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0) {
       fail(c, "bind", Failure::kSystem, errno);
       return -1;
@@ -208,7 +219,7 @@ void wire_step(Conn* c, short revents, int64_t now) {
   if (revents != 0) {
     switch (c->phase) {
       case Phase::kConnecting:
-        finish_connect(c, now);
+        finish_connect(c);
         break;
       case Phase::kGreeting:
         read_greeting(c);
@@ -266,13 +277,15 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       return;
     }
     case Failure::kClosed:
-      snprintf(out.data(), out.size(), "%s: connection closed by the agent", c->stage);
+      snprintf(out.data(), out.size(), "%s: connection closed by the agent%s", c->stage,
+               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
       return;
     case Failure::kProtocol:
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
       return;
     case Failure::kSystem:
-      snprintf(out.data(), out.size(), "%s: %s", c->stage, strerror(c->err));
+      snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
+               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
       return;
     case Failure::kNone:
       snprintf(out.data(), out.size(), "no failure");

@@ -64,7 +64,13 @@ struct Conn {
   Failure failure = Failure::kNone;
   int err = 0;
   const char* detail = "";
+  /// When it failed.
+  int64_t failed_ms = 0;
 };
+
+/// How long the agent keeps a session after its greeting (and after each
+/// maintenance command).
+inline constexpr int64_t kAgentSessionMs = 60 * 1000;
 
 /// Milliseconds of the monotonic clock.
 int64_t now_ms();
