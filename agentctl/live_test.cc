@@ -145,11 +145,18 @@ TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
   EXPECT_EQ("OK passwd complete\n", r.out) << r.err;
   EXPECT_EQ("", r.err);
 
-  // The old password no longer removes the registration; the new one does.
-  r = Ctl({"--source", me, at, "deactivate", "--password-stdin"}, "first-pw\n");
+  // In a session, a bare "passwd" line gets the password of the file.
+  const std::string third_file = kTmp + "/agentctl-third-pw";
+  ASSERT_EQ(0, ts::WriteFile(third_file, "third-pw\n", 0600));
+  r = Ctl({"--session", "--source", me, "--password-file", third_file, at}, "ping\npasswd\n");
+  EXPECT_EQ("OK agent alive\nOK passwd complete\n", r.out) << r.err;
+  EXPECT_EQ(0, r.status);
+
+  // An old password no longer removes the registration; the new one does.
+  r = Ctl({"--source", me, at, "deactivate", "--password-file", pw_file});
   EXPECT_EQ("ERR deactivate error\n", r.out);
   EXPECT_EQ(1, r.status);
-  r = Ctl({"--source", me, at, "deactivate", "--password-file", pw_file});
+  r = Ctl({"--source", me, at, "deactivate", "--password-file", third_file});
   EXPECT_EQ("OK deactivate complete\n", r.out);
   EXPECT_EQ(0, r.status);
 
@@ -159,6 +166,7 @@ TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
   std::string log = ts::ReadFile(kLog);
   EXPECT_EQ(std::string::npos, log.find("first-pw"));
   EXPECT_EQ(std::string::npos, log.find("second-pw"));
+  EXPECT_EQ(std::string::npos, log.find("third-pw"));
 }
 
 TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
