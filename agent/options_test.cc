@@ -10,15 +10,17 @@
 namespace {
 
 // Runs ParseOptions on a command line; returns its result. The settings
-// point into the argument texts, so those live as long as the test.
+// point into the argument texts, as into a real argv, so the texts are kept
+// until the next parse.
 int Parse(std::vector<std::string> args, StartupSettings* s) {
-  static std::vector<std::vector<std::string>> kept;
-  args.insert(args.begin(), "agent");
-  kept.push_back(std::move(args));
-  std::vector<char*> argv;
-  for (auto& a : kept.back()) argv.push_back(a.data());
+  static std::vector<std::string> held;
+  held = std::move(args);
+  held.insert(held.begin(), "agent");
+  static std::vector<char*> argv;
+  argv.clear();
+  for (auto& a : held) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return ParseOptions(static_cast<int>(kept.back().size()), argv.data(), s);
+  return ParseOptions(static_cast<int>(held.size()), argv.data(), s);
 }
 
 }  // namespace
@@ -51,6 +53,8 @@ TEST(Options, LaterValueWinsAndSettingsAreKept) {
   EXPECT_STREQ("local3", facility_name);
   EXPECT_STREQ("debug", priority_name);
   log_mask = 0x1FFF;
+  facility_name = "user";
+  priority_name = "notice";
 }
 
 TEST(Options, NonNumericPortMeansDefault) {

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "common/config.h"
@@ -92,7 +94,7 @@ void ResetRoot() {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                     int timeout_sec) {
+                     int timeout_sec, ChildSetup setup) {
   MakeDirs(std::string(AGENT_ROOT) + "/tmp");
   RunResult r;
   std::string in_path = TempPath("in"), out_path = TempPath("out"), err_path = TempPath("err");
@@ -105,6 +107,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (setup != nullptr && setup() != 0) _exit(126);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -122,22 +125,41 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
   return r;
 }
 
-int FreePort() {
+namespace {
+
+// True when `port` can be bound on every local address by a socket without
+// SO_REUSEADDR, which no other socket on that port (TIME_WAIT included) allows.
+bool PortIsFree(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return port;
+  return ok;
 }
 
-Process StartProcess(const std::vector<std::string>& argv) {
+}  // namespace
+
+int FreePort() {
+  constexpr int kFirst = 10000;
+  int end = 32768;  // the usual start of the ephemeral range
+  std::string range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!range.empty()) end = atoi(range.c_str());
+  if (end < kFirst + 1000) end = 65536;  // too little room below it: use any port
+  // Processes that run side by side start from places of their own.
+  static unsigned next =
+      static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr));
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = kFirst + static_cast<int>(next++ % static_cast<unsigned>(end - kFirst));
+    if (PortIsFree(port)) return port;
+  }
+  return -1;
+}
+
+Process StartProcess(const std::vector<std::string>& argv, ChildSetup setup) {
   MakeDirs(std::string(AGENT_ROOT) + "/tmp");
   Process p;
   p.out_path = TempPath("proc-out");
@@ -150,6 +172,7 @@ Process StartProcess(const std::vector<std::string>& argv) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (setup != nullptr && setup() != 0) _exit(126);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -184,14 +207,14 @@ int StopProcess(Process& p) {
   return WaitProcess(p, 5000);
 }
 
-Process StartAgent(int port, const std::vector<std::string>& extra) {
+Process StartAgent(int port, const std::vector<std::string>& extra, ChildSetup setup) {
   std::vector<std::string> argv = {BinPath("agent"), "-d", "-n", std::to_string(port)};
   if (getuid() != 0) {
     argv.push_back("-u");
     argv.push_back("");
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Process p = StartProcess(argv);
+  Process p = StartProcess(argv, setup);
   // Ready once the port accepts a connection.
   for (int i = 0; i < 500; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -285,6 +308,16 @@ bool PeerClosed(int fd, int timeout_ms) {
   }
 }
 
+bool EmptySession(int port, const char* source) {
+  int fd = Connect(port, source);
+  if (fd < 0) return false;
+  bool greeted = ReadN(fd, 15).compare(0, 6, "READY ") == 0;
+  shutdown(fd, SHUT_WR);
+  bool closed = PeerClosed(fd, 5000);
+  close(fd);
+  return greeted && closed;
+}
+
 int SendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -295,7 +328,10 @@ int SendAll(int fd, const std::string& data) {
   return 0;
 }
 
-std::vector<pid_t> ZombieChildren(pid_t parent) {
+namespace {
+
+// The children of `parent` that are zombies (or, with !zombies, that are not).
+std::vector<pid_t> ChildrenOf(pid_t parent, bool zombies) {
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -309,12 +345,18 @@ std::vector<pid_t> ZombieChildren(pid_t parent) {
     char state = 0;
     int ppid = 0;
     if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-        state == 'Z') {
+        (state == 'Z') == zombies) {
       out.push_back(pid);
     }
   }
   closedir(d);
   return out;
 }
+
+}  // namespace
+
+std::vector<pid_t> ZombieChildren(pid_t parent) { return ChildrenOf(parent, true); }
+
+std::vector<pid_t> LiveChildren(pid_t parent) { return ChildrenOf(parent, false); }
 
 }  // namespace testing_support

@@ -25,6 +25,10 @@ bool FileExists(const std::string& path);
 /// Creates the sandbox root's directories and empties the data directory.
 void ResetRoot();
 
+/// Runs in the child of a started program just before exec (to change its
+/// identity, say); a non-zero result ends that child with status 126.
+using ChildSetup = int (*)();
+
 /// Result of running a program to its end.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
@@ -33,9 +37,11 @@ struct RunResult {
 };
 /// Runs `argv` (argv[0] a path), feeding `input` on standard input.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-                     int timeout_sec = 30);
+                     int timeout_sec = 30, ChildSetup setup = nullptr);
 
-/// A free TCP port on loopback (bound and released).
+/// A TCP port free on every local address, as the agent binds it (bound
+/// and released), taken below the ephemeral range so that no outgoing
+/// connection of another program takes it meanwhile. -1 when none is found.
 int FreePort();
 
 /// A program started in the background with its output in files.
@@ -45,15 +51,32 @@ struct Process {
   std::string err_path;
 };
 /// Starts `argv`; standard output and error go to files under the root.
-Process StartProcess(const std::vector<std::string>& argv);
+Process StartProcess(const std::vector<std::string>& argv, ChildSetup setup = nullptr);
 /// Waits up to `timeout_ms` for the process to end; returns its exit
 /// status (128 + signal if killed), or -1 when it is still running.
 int WaitProcess(Process& p, int timeout_ms);
 /// SIGTERM, then SIGKILL after a grace period; returns the status.
 int StopProcess(Process& p);
 
+/// Stops a started process (StopProcess) at the end of its scope if it still
+/// runs, so that a failed assertion leaves no process behind.
+class StopOnExit {
+ public:
+  explicit StopOnExit(Process& p) : p_(p) {}
+  ~StopOnExit() {
+    if (p_.pid > 0) StopProcess(p_);
+  }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  Process& p_;
+};
+
 /// Starts `agent -d -n port args...` and waits until the port accepts.
-Process StartAgent(int port, const std::vector<std::string>& extra = {});
+/// The pid is -1 when the agent ended before it did.
+Process StartAgent(int port, const std::vector<std::string>& extra = {},
+                   ChildSetup setup = nullptr);
 
 /// Connects from `source` (127.0.0.x) to 127.0.0.1:port; -1 on failure.
 /// The descriptor has 10-second send and receive time-outs.
@@ -66,10 +89,16 @@ std::string ReadAll(int fd, int timeout_ms = 2000);
 std::string ReadSome(int fd, int timeout_ms = 2000);
 /// True when the peer has closed (EOF) within timeout_ms.
 bool PeerClosed(int fd, int timeout_ms = 2000);
+/// A whole, empty session: connects, reads the greeting, closes its own
+/// side and waits for the agent to close the connection. True when both
+/// the greeting and the close came.
+bool EmptySession(int port, const char* source = "127.0.0.1");
 /// Sends all of `data`; returns 0 or -1.
 int SendAll(int fd, const std::string& data);
 
 /// Process ids of the zombie children of `parent`.
 std::vector<pid_t> ZombieChildren(pid_t parent);
+/// Process ids of the children of `parent` that have not ended yet.
+std::vector<pid_t> LiveChildren(pid_t parent);
 
 }  // namespace testing_support

@@ -14,10 +14,6 @@
 
 namespace {
 
-// True once InitLog has computed syslog_pri from -F and -P. Before that (and
-// after a failed file open) records reach the system log as user.notice.
-bool syslog_pri_set = false;
-
 // The agent's handlers (CloseSocket, WaitChild) log too. Blocking their
 // signals for the length of a record means a handler never runs inside
 // LogPrint, so a record is never interleaved with another or left half made.
@@ -56,7 +52,6 @@ int InitLog(const char* target) {
   if (strcasecmp(target, "syslog") == 0) {
     syslog_pri = FindSyslogCode(kFacilityNames, facility_name) |
                  FindSyslogCode(kPriorityNames, priority_name);
-    syslog_pri_set = true;
     log_file = nullptr;
     return 0;
   }
@@ -76,7 +71,9 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   if (f == nullptr) {
-    vsyslog(syslog_pri_set ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
+    // A word of 0 (not computed yet, after a failed file open, or unknown
+    // names) would be user.emerg, which is broadcast to every terminal.
+    vsyslog(syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
   } else {
     char record[kLogRecordSize];
     char date[128] = "", clock[128] = "";
@@ -90,7 +87,11 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
         snprintf(record, sizeof record, "[%s %s]-[%d] ", date, clock, static_cast<int>(getpid()));
     int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
     size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
-    if (len >= sizeof record) {
+    if (body < 0) {
+      // The text could not be formatted: the header alone ends its line, so
+      // the next record does not run on after it.
+      record[len - 1] = '\n';
+    } else if (len >= sizeof record) {
       // Cut: keep the line structure of the file.
       len = sizeof record - 1;
       record[len - 1] = '\n';

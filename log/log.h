@@ -26,7 +26,10 @@ int InitLog(const char* target);
 void CloseLog(FILE* f);
 
 /// Writes one record of class `level` to `f` (or the system log when `f` is
-/// null) if `log_mask` holds that class. On a file the record gets the
-/// header "[date time]-[pid] " and reaches the file in a single write.
+/// null, with syslog_pri, or user.notice while that is 0) if `log_mask`
+/// holds that class. On a file the record gets the header
+/// "[date time]-[pid] " and reaches the file in a single write, always
+/// ending its line (cut when too long, the header alone when the text
+/// cannot be formatted).
 /// Safe to call from the agent's signal handlers.
 void LogPrint(FILE* f, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

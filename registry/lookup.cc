@@ -1,5 +1,51 @@
 #include "registry/lookup.h"
 
-int get_manager_key(const char*, char*, std::size_t) { return 0; }
+#include <fcntl.h>
+#include <sys/stat.h>
 
-void print_manager_password(const char*) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cipher/codec.h"
+#include "common/fd.h"
+#include "common/paths.h"
+#include "common/strings.h"
+#include "log/log.h"
+#include "registry/lines.h"
+#include "registry/record.h"
+
+namespace {
+
+// The -p buffer: passwords of up to 127 characters.
+constexpr std::size_t kPrintPasswordSize = 128;
+
+}  // namespace
+
+int get_manager_key(const char* manager, char* password, std::size_t size) {
+  UniqueFd fd(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    LogPrint(log_file, LV_ERROR, "Could not open manager file.(%s) errno=%d\n", kRegistryPath,
+             errno);
+    return 0;
+  }
+  (void)fchmod(fd.get(), 0600);  // keeps a registry restored by hand private
+  LineReader reader;
+  init_reader(&reader, fd.get());
+  Line line;
+  char key[kSessionKeySize];
+  char plain[kPlainTextSize];
+  for (int count = 0; read_line(&reader, &line, nullptr) == 1 && count < kMaxRecords; ++count) {
+    if (decipher_record(&line, key, plain) != 0) continue;
+    const char* stored = record_password(plain, manager);
+    // Checked before copying: a failed copy_string would clear the caller's buffer.
+    if (stored == nullptr || std::strlen(stored) >= size) continue;
+    if (copy_string({password, size}, stored) == 0) return 1;
+  }
+  return 0;
+}
+
+void print_manager_password(const char* manager) {
+  char password[kPrintPasswordSize];
+  if (get_manager_key(manager, password, sizeof password) == 1) printf("%s", password);
+}

@@ -5,7 +5,10 @@
 
 /// Looks `manager` up among the first five lines of the registry. Returns 1
 /// and copies its password (with terminator) into `password` (`size` bytes)
-/// when found; 0 otherwise, leaving `password` unchanged.
+/// when found; 0 otherwise, leaving `password` unchanged. A stored password
+/// that does not fit into `size` bytes is no match. Sets the registry's mode
+/// to 0600; never creates it, and takes no lock (updates replace the file
+/// whole, so a lookup reads either the old registry or the new one).
 int get_manager_key(const char* manager, char* password, std::size_t size);
 
 /// For -p: writes the manager's stored password to standard output with no

@@ -1,12 +1,24 @@
-// Registry updates: append, change a password, remove.
+// The three registry updates a manager's session orders: register, change
+// password, deregister. Each holds the update lock for its whole length and
+// replaces the registry whole; lines it does not own are carried over
+// unchanged, however many, long or short they are.
 #pragma once
 
-/// Appends a record for `manager` with `password`. Returns 0, or -1.
+/// Appends a record of "manager:password" under a fresh key, creating the
+/// registry (mode 0600) when there is none. Returns 0, or -1 when nothing
+/// was written: the plain text is longer than 254 bytes, the registry
+/// already holds five or more lines (the record could never be found), or
+/// a file step failed.
 [[nodiscard]] int add_manager_key(const char* manager, const char* password);
 
-/// Gives every record of `manager` the new password. Returns 0, or -1.
+/// Gives every record of `manager` among the first five lines the new
+/// `password`, each re-enciphered under a fresh key. Returns 0, or -1 when
+/// nothing was rewritten: no record of the manager there, the plain text
+/// is longer than 254 bytes, or a file step failed.
 [[nodiscard]] int chg_manager_key(const char* manager, const char* password);
 
-/// Removes the records of `manager` whose password equals `password`.
-/// Returns 0 when one was removed, 1 when none was.
-int del_manager_key(const char* manager, const char* password);
+/// Removes every record of `manager` among the first five lines whose
+/// stored password equals `password`, keeping the registry as it stood in
+/// "manager.dat.bak". Returns 0 when a record was removed, 1 when none was
+/// (no such record, another password, or a failed file step).
+[[nodiscard]] int del_manager_key(const char* manager, const char* password);

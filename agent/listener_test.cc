@@ -1,0 +1,172 @@
+// The listener as a manager meets it: a real agent on a loopback port,
+// connections, signals and the records it leaves in its log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/fd.h"
+#include "common/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string FreshLog(const char* name) {
+  std::string path = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+  RemoveFile(path);
+  return path;
+}
+
+// Binds (with SO_REUSEADDR, as a restarted agent does) and listens on every
+// local address at `port`; true when the port could be taken.
+bool CanListenOn(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return fd.ok() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+         bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd.get(), 1) == 0;
+}
+
+// The process id in a record's header "[date time]-[pid] ", or -1.
+long RecordPid(const std::string& line) {
+  size_t at = line.find("]-[");
+  if (at == std::string::npos) return -1;
+  return strtol(line.c_str() + at + 3, nullptr, 10);
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Connects, and waits for the session process to close the connection.
+}  // namespace
+
+TEST(Listener, SigtermEndsWithStatusZeroAndFreesThePort) {
+  ResetRoot();
+  int port = FreePort();
+  Process p = StartAgent(port, {"-l", FreshLog("listener-term.log")});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  ASSERT_TRUE(EmptySession(port));
+  EXPECT_FALSE(CanListenOn(port));  // the check below is not vacuous
+  EXPECT_EQ(0, StopProcess(p));
+  EXPECT_TRUE(CanListenOn(port));
+}
+
+TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
+  ResetRoot();
+  std::string log = FreshLog("listener-burst.log");
+  int port = FreePort();
+  Process p = StartAgent(port, {"-L", "-1", "-l", log});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  constexpr int kConnections = 200;
+  // All sessions live at once, then end together: many children finish
+  // within one pass of the listener, which must reap them all.
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_EQ(kConnections, static_cast<int>(fds.size()));
+  for (int fd : fds) {
+    if (ReadN(fd, 15).size() != 15) ADD_FAILURE() << "no greeting";
+  }
+  for (int fd : fds) close(fd);
+  // Every connection is accepted and forked (the readiness probe is one
+  // more), and every session ends: a slow build (sanitizers) may take a
+  // while for 200 processes, so the two seconds count from the last end.
+  auto sessions_done = [&] {
+    return LinesWith(ReadFile(log), "[DEBUG] MainLoop:exit").size() >
+               static_cast<size_t>(kConnections) &&
+           LiveChildren(p.pid).empty();
+  };
+  for (int i = 0; i < 300 && !sessions_done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sessions_done()) << ReadFile(p.err_path);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<pid_t> zombies = ZombieChildren(p.pid);
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " defunct children";
+  EXPECT_EQ(0, StopProcess(p));
+}
+
+TEST(Listener, SessionRecordsCarryTheirOwnPidAndThePeerAddress) {
+  ResetRoot();
+  std::string log = FreshLog("listener-session.log");
+  int port = FreePort();
+  Process p = StartAgent(port, {"-L", "-1", "-l", log});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  pid_t listener = p.pid;
+  ASSERT_TRUE(EmptySession(port, "127.0.0.2"));
+  EXPECT_EQ(0, StopProcess(p));
+
+  std::string text = ReadFile(log);
+  std::vector<std::string> accepted = LinesWith(text, "[DEBUG] accept:127.0.0.2");
+  ASSERT_EQ(1u, accepted.size()) << text;
+  EXPECT_EQ(listener, RecordPid(accepted[0]));
+  // The address alone, as dotted text: nothing follows it.
+  EXPECT_EQ(accepted[0].size() - strlen("[DEBUG] accept:127.0.0.2"),
+            accepted[0].find("[DEBUG] accept:127.0.0.2"));
+
+  std::vector<std::string> exits = LinesWith(text, "[DEBUG] MainLoop:exit");
+  ASSERT_FALSE(exits.empty()) << text;
+  for (const auto& line : exits) {
+    EXPECT_GT(RecordPid(line), 0) << line;
+    EXPECT_NE(listener, RecordPid(line)) << line;
+  }
+  std::vector<std::string> start = LinesWith(text, "MainLoop start");
+  ASSERT_EQ(1u, start.size());
+  EXPECT_EQ(listener, RecordPid(start[0]));
+}
+
+TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
+  ResetRoot();
+  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/no-such-dir/agent.log";
+  int port = FreePort();
+  // -L 0: with no file the records would go to the system log.
+  Process p = StartAgent(port, {"-L", "0", "-l", log});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  EXPECT_TRUE(EmptySession(port));
+  EXPECT_TRUE(EmptySession(port));
+  EXPECT_EQ(0, StopProcess(p));
+  EXPECT_EQ(std::string("agent: log file open error(") + strerror(ENOENT) + ")\n",
+            ReadFile(p.err_path));
+  EXPECT_FALSE(FileExists(log));
+}
+
+TEST(Listener, PortKeepsOnlyItsLowSixteenBits) {
+  constexpr int kWrapped = 70000 & 0xFFFF;  // 4464
+  if (!CanListenOn(kWrapped)) GTEST_SKIP() << "port " << kWrapped << " is in use";
+  ResetRoot();
+  // StartAgent's own -n comes first; the later -n 70000 is the one that holds.
+  Process p = StartAgent(kWrapped, {"-n", "70000", "-l", FreshLog("listener-wrap.log")});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  EXPECT_TRUE(EmptySession(kWrapped));
+  EXPECT_EQ(0, StopProcess(p));
+}

@@ -1,0 +1,295 @@
+// The agent's start-up as its users see it: the texts and exit statuses of
+// the command line, and the identity the listener ends up with.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/fd.h"
+#include "common/test_support.h"
+#include "common/version.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kVersion =
+    std::string("QELV client agent Ver. 2.3 - build 241201.001\n") + kMakerNotice + "\n";
+
+const std::string kUsage =
+    "\nUsage: agent [-p manager][-t timeout][-l logfile][-F facility][-P Priority][-L "
+    "level][-u user][]-n port][-d]|[-v|-h]\n"
+    "\t-p manager  : get manager password\n"
+    "\t-t timeout  : command timeout (second)\n"
+    "\t-l logfile  : logging file name, set 'syslog' to Syslog\n"
+    "\t-F Facility : set syslog facility\n"
+    "\t-P Priority : set syslog priority\n"
+    "\t-L level    : set logging level\n"
+    "\t-u user     : set exec user(default: root)\n"
+    "\t-n port     : listen port(default: 505)\n"
+    "\t-d : not daemon mode\n"
+    "\t-v : display version\n"
+    "\t-h : display this messages\n";
+
+const std::string kSwitchRefused =
+    "agent: If you want to change the user, you should execute it as root. !\n";
+
+// An id that no account of the machine carries.
+constexpr uid_t kNoAccountId = 54321;
+
+uid_t nobody_uid = 0;
+gid_t nobody_gid = 0;
+
+// Looks up "nobody" for the child setups below; false when there is none.
+bool FindNobody() {
+  passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) return false;
+  nobody_uid = pw->pw_uid;
+  nobody_gid = pw->pw_gid;
+  return true;
+}
+
+int BecomeId(uid_t uid, gid_t gid) {
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return -1;
+  return 0;
+}
+
+// Child setups (run between fork and exec).
+int BecomeNobody() { return BecomeId(nobody_uid, nobody_gid); }
+int BecomeNoAccount() { return BecomeId(kNoAccountId, kNoAccountId); }
+int AddSupplementaryGroups() {
+  const gid_t groups[] = {0, 4, 27};
+  return setgroups(3, groups);
+}
+
+std::string LogPath(const char* name) {
+  return std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+}
+
+// A log file that an agent running as nobody can append to.
+std::string NobodyLog(const char* name) {
+  std::string path = LogPath(name);
+  RemoveFile(path);
+  if (WriteFile(path, "", 0644) != 0 || chown(path.c_str(), nobody_uid, nobody_gid) != 0) return "";
+  return path;
+}
+
+// The "Uid:", "Gid:" or "Groups:" line of /proc/<pid>/status, without its
+// label, blanks normalised to single spaces.
+std::vector<long> StatusIds(pid_t pid, const char* label) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::vector<long> ids;
+  size_t at = status.find(std::string("\n") + label);
+  if (at == std::string::npos) return ids;
+  size_t end = status.find('\n', at + 1);
+  std::string line = status.substr(at + 1 + strlen(label), end - at - 1 - strlen(label));
+  const char* p = line.c_str();
+  char* next = nullptr;
+  for (long v = strtol(p, &next, 10); next != p; v = strtol(p, &next, 10)) {
+    ids.push_back(v);
+    p = next;
+  }
+  return ids;
+}
+
+// Binds and listens on every local address at `port`, as another program
+// holding the agent's port would.
+UniqueFd HoldPort(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!fd.ok() || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd.get(), 1) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(StartupInformational, TextsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-v"}, kVersion, ""},
+      {{"-b"}, "241201.001", ""},
+      {{"-h"}, kVersion + kUsage, ""},
+      {{"-x"}, kUsage, "agent: Invalid option ?\n"},
+      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n"},
+      // Options are handled in order: the first that prints ends the run.
+      {{"-v", "-x"}, kVersion, ""},
+      {{"-b", "-v"}, "241201.001", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BinPath("agent")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, "", 10);
+    std::string label = testing::PrintToString(c.args);
+    EXPECT_EQ(0, r.status) << label;
+    EXPECT_EQ(c.out, r.out) << label;
+    EXPECT_EQ(c.err, r.err) << label;
+  }
+}
+
+TEST(StartupFailure, ExitStatusesAndMessages) {
+  ResetRoot();
+  bool root = getuid() == 0;
+  if (root) {
+    ASSERT_TRUE(FindNobody());
+  }
+  enum Identity { kSelf, kNobody, kNoAccount };
+  struct Case {
+    const char* name;
+    Identity who;
+    std::vector<std::string> args;
+    bool port_taken;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"unknown user", kSelf, {"-u", "nosuchuser"}, false, 6, "", "User nosuchuser not found\n"},
+      // Names are matched with case: "ROOT" is not root.
+      {"user name in other case", kSelf, {"-u", "ROOT"}, false, 6, "", "User ROOT not found\n"},
+      {"port taken",
+       kSelf,
+       {},
+       true,
+       5,
+       "",
+       std::string("bind error: ") + strerror(EADDRINUSE) + "\n"},
+      // The socket is bound first, then the user is checked.
+      {"non-root default user", kNobody, {}, false, 11, kSwitchRefused, ""},
+      {"non-root asks for root", kNobody, {"-u", "root"}, false, 11, kSwitchRefused, ""},
+      {"own id without account",
+       kNoAccount,
+       {"-u", ""},
+       false,
+       6,
+       "",
+       "User (uid " + std::to_string(kNoAccountId) + ") not found\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.who != kSelf && !root) continue;  // changing identity needs root
+    int port = FreePort();
+    UniqueFd holder;
+    if (c.port_taken) {
+      holder = HoldPort(port);
+      ASSERT_TRUE(holder.ok()) << c.name;
+    }
+    // -L 0: these runs end before the log is open, and records before that
+    // point would go to the system log.
+    std::vector<std::string> argv = {BinPath("agent"),
+                                     "-d",
+                                     "-n",
+                                     std::to_string(port),
+                                     "-L",
+                                     "0",
+                                     "-l",
+                                     LogPath("startup-failure.log")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildSetup setup = c.who == kNobody      ? BecomeNobody
+                       : c.who == kNoAccount ? BecomeNoAccount
+                                             : nullptr;
+    RunResult r = RunProgram(argv, "", 10, setup);
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(c.out, r.out) << c.name;
+    EXPECT_EQ(c.err, r.err) << c.name;
+  }
+}
+
+TEST(StartupUser, NonRootRunsUnderItsOwnAccount) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  ASSERT_TRUE(FindNobody());
+  ResetRoot();
+  const char* names[] = {"", "nobody"};
+  for (const char* name : names) {
+    std::string log = NobodyLog("startup-nobody.log");
+    ASSERT_FALSE(log.empty());
+    int port = FreePort();
+    Process p = StartAgent(port, {"-u", name, "-l", log}, BecomeNobody);
+    StopOnExit stop(p);
+    ASSERT_GT(p.pid, 0) << "-u '" << name << "': " << ReadFile(p.err_path) << ReadFile(p.out_path);
+    EXPECT_EQ(std::vector<long>(4, nobody_uid), StatusIds(p.pid, "Uid:")) << name;
+    EXPECT_TRUE(EmptySession(port)) << name;
+    EXPECT_EQ(0, StopProcess(p)) << name;
+  }
+}
+
+TEST(StartupUser, RootTakesOnNamedAccountAndDropsItsGroups) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(FindNobody());
+  ResetRoot();
+  std::string log = NobodyLog("startup-switch.log");
+  ASSERT_FALSE(log.empty());
+  int port = FreePort();
+  // Started with root's supplementary groups, which must not survive.
+  Process p = StartAgent(port, {"-u", "nobody", "-l", log}, AddSupplementaryGroups);
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  // Real, effective, saved and file-system ids alike: no way back to root.
+  EXPECT_EQ(std::vector<long>(4, nobody_uid), StatusIds(p.pid, "Uid:"));
+  EXPECT_EQ(std::vector<long>(4, nobody_gid), StatusIds(p.pid, "Gid:"));
+  for (long g : StatusIds(p.pid, "Groups:")) EXPECT_EQ(static_cast<long>(nobody_gid), g);
+  // The log was opened with the new identity.
+  EXPECT_NE(std::string::npos, ReadFile(log).find("QELV client agent Ver. 2.3"));
+  EXPECT_EQ(0, StopProcess(p));
+}
+
+namespace {
+
+constexpr char kUnresolvableHost[] = "agent-test-no-such-host.invalid";
+
+// A private host name and network (no route anywhere, so no name server is
+// asked) for this child alone; the machine's own settings are untouched.
+int IsolateHostName() {
+  if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) return -1;
+  return sethostname(kUnresolvableHost, strlen(kUnresolvableHost));
+}
+
+// 0 when an isolated child cannot resolve its host name, else why not.
+int ProbeIsolation() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (IsolateHostName() != 0) _exit(1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(kUnresolvableHost, nullptr, &hints, &found) == 0) _exit(2);
+    _exit(0);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+}  // namespace
+
+TEST(StartupFailure, UnresolvableHostNameEndsWithStatusTwo) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a private host name";
+  int probe = ProbeIsolation();
+  if (probe != 0) GTEST_SKIP() << "cannot isolate the host name here (probe " << probe << ")";
+  int port = FreePort();
+  RunResult r = RunProgram({BinPath("agent"), "-d", "-L", "0", "-n", std::to_string(port)}, "", 10,
+                           IsolateHostName);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ(0u, r.err.find(std::string("[DEBUG] gethostbyname error: hostname=") +
+                           kUnresolvableHost + ",error="))
+      << r.err;
+  EXPECT_EQ("", r.out);
+}

@@ -1,0 +1,95 @@
+// The cost of RunScript over starting the same silent script directly.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent/listener.h"
+#include "common/globals.h"
+#include "common/paths.h"
+#include "session/script.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kScript = std::string(kScriptDir) + "/bench";
+
+int MakeDirs(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+// A script that starts the shell and ends at once, writing nothing.
+bool WriteScript() {
+  static const bool ok = [] {
+    if (MakeDirs(kScriptDir) != 0) return false;
+    unlink(kScript.c_str());
+    int fd = open(kScript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return false;
+    static const char kBody[] = "#!/bin/sh\nexit 0\n";
+    bool written = write(fd, kBody, sizeof kBody - 1) == sizeof kBody - 1;
+    return close(fd) == 0 && written;
+  }();
+  return ok;
+}
+
+void BM_SpawnAndWait(benchmark::State& state) {
+  if (!WriteScript()) return state.SkipWithError("cannot write the script");
+  signal(SIGCHLD, SIG_DFL);  // our own waitpid collects the child
+  char* const argv[] = {const_cast<char*>(kScript.c_str()), const_cast<char*>("127.0.0.1"),
+                        nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, kScript.c_str(), nullptr, nullptr, argv, environ) != 0)
+      return state.SkipWithError("posix_spawn failed");
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || status != 0) return state.SkipWithError("script failed");
+  }
+}
+BENCHMARK(BM_SpawnAndWait)->Unit(benchmark::kMicrosecond);
+
+void BM_RunScript(benchmark::State& state) {
+  if (!WriteScript()) return state.SkipWithError("cannot write the script");
+  log_mask = 0;  // measure the runner, not the log
+  command_timeout = 3600;
+  InitSignal();  // as in a session: WaitChild on SIGCHLD, CloseSocket on SIGALRM
+  const char* argv[] = {"update", "127.0.0.1", "", nullptr};
+  for (auto _ : state) {
+    if (RunScript(kScript.c_str(), argv) != 0) return state.SkipWithError("script failed");
+  }
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGALRM, SIG_DFL);
+}
+BENCHMARK(BM_RunScript)->Unit(benchmark::kMicrosecond);
+
+// For scale: the same script through the shell and a pipe, as popen runs it.
+void BM_PopenThroughShell(benchmark::State& state) {
+  if (!WriteScript()) return state.SkipWithError("cannot write the script");
+  signal(SIGCHLD, SIG_DFL);
+  std::string line = kScript + " 127.0.0.1 ";
+  char buf[kOutputLineSize];
+  for (auto _ : state) {
+    FILE* p = popen(line.c_str(), "re");
+    if (p == nullptr) return state.SkipWithError("popen failed");
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+    }
+    if (pclose(p) != 0) return state.SkipWithError("script failed");
+  }
+}
+BENCHMARK(BM_PopenThroughShell)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,421 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/globals.h"
+#include "common/test_support.h"
+#include "common/version.h"
+
+using namespace testing_support;
+
+// Records meant for the system log land here instead: the tests never write
+// to the machine's system log, and can see the priority each record gets.
+namespace {
+int syslog_calls = 0;
+int syslog_last_pri = -1;
+char syslog_last_text[256];
+
+void CaptureSyslog(int pri, const char* format, va_list ap) {
+  ++syslog_calls;
+  syslog_last_pri = pri;
+  vsnprintf(syslog_last_text, sizeof syslog_last_text, format, ap);
+}
+}  // namespace
+
+extern "C" void vsyslog(int pri, const char* format, va_list ap) { CaptureSyslog(pri, format, ap); }
+// The name vsyslog takes when the C library's fortified headers are used.
+extern "C" void __vsyslog_chk(int pri, int, const char* format, va_list ap) {
+  CaptureSyslog(pri, format, ap);
+}
+
+namespace {
+
+// "[YYYY/MM/DD HH:MM:SS]-[pid] ", every field zero-padded.
+const char kHeader[] = R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\]-\[(\d+)\] )";
+
+// Splits a file record into its header, checked against kHeader, and its
+// text. Bodies are compared by hand: std::regex is slow on long lines.
+bool SplitRecord(const std::string& line, std::string* body) {
+  static const std::regex header(kHeader);
+  size_t end = line.find("] ", 23);  // after "[YYYY/MM/DD HH:MM:SS]-["
+  if (end == std::string::npos || !std::regex_match(line.substr(0, end + 2), header)) return false;
+  *body = line.substr(end + 2);
+  return true;
+}
+
+std::string LogPath(const char* name) {
+  return std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start));  // an unterminated tail is a line too
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Puts the log settings back to their start-up values around each test.
+class LogSink : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRoot();
+    Reset();
+  }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    CloseLog(log_file);
+    log_file = nullptr;
+    log_mask = 0x1FFF;
+    facility_name = "user";
+    priority_name = "notice";
+    syslog_pri = 0;
+    syslog_calls = 0;
+    syslog_last_pri = -1;
+    syslog_last_text[0] = '\0';
+  }
+};
+
+}  // namespace
+
+TEST_F(LogSink, SyslogTargetComputesThePriorityWord) {
+  struct Case {
+    const char* target;
+    const char* facility;
+    const char* priority;
+    int pri;   // syslog_pri after InitLog
+    int sent;  // the priority the record reaches the system log with
+  } cases[] = {
+      {"syslog", "user", "notice", 13, 13},
+      {"SysLog", "local3", "debug", 159, 159},
+      {"SYSLOG", "LOCAL3", "debug", 159, 159},
+      {"syslog", "user", "none", 24, 24},
+      {"syslog", "nosuch", "notice", 5, 5},
+      {"syslog", "local3", "nosuch", 152, 152},
+      // A word of 0 would be user.emerg, which is broadcast to every
+      // terminal; such records go out as user.notice.
+      {"syslog", "kern", "emerg", 0, LOG_USER | LOG_NOTICE},
+      {"syslog", "nosuch", "nosuch", 0, LOG_USER | LOG_NOTICE},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    facility_name = c.facility;
+    priority_name = c.priority;
+    std::string label = std::string(c.target) + " " + c.facility + "." + c.priority;
+    ASSERT_EQ(0, InitLog(c.target)) << label;
+    EXPECT_EQ(nullptr, log_file) << label;
+    EXPECT_EQ(c.pri, syslog_pri) << label;
+    LogPrint(log_file, LV_INFO, "record %d\n", 7);
+    EXPECT_EQ(1, syslog_calls) << label;
+    EXPECT_EQ(c.sent, syslog_last_pri) << label;
+    EXPECT_STREQ("record 7\n", syslog_last_text) << label;  // nothing added
+  }
+}
+
+TEST_F(LogSink, RecordsBeforeInitLogGoToSyslogAsUserNotice) {
+  LogPrint(log_file, LV_TRACE, "InitSocket start\n");
+  EXPECT_EQ(1, syslog_calls);
+  EXPECT_EQ(LOG_USER | LOG_NOTICE, syslog_last_pri);
+  // The mask holds on the system log too.
+  log_mask = 0;
+  LogPrint(log_file, LV_ERROR, "suppressed\n");
+  log_mask = LV_INFO;
+  LogPrint(log_file, LV_DEBUG, "[DEBUG] suppressed\n");
+  EXPECT_EQ(1, syslog_calls);
+}
+
+TEST_F(LogSink, FileTargetIgnoresFacilityAndAppends) {
+  std::string path = LogPath("log-append.log");
+  ASSERT_EQ(0, WriteFile(path, "kept line\n"));
+  facility_name = "local3";
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  ASSERT_NE(nullptr, log_file);
+  EXPECT_EQ(0, syslog_pri);
+  LogPrint(log_file, LV_INFO, "appended %s\n", "record");
+  EXPECT_EQ(0, syslog_calls);
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("kept line", lines[0]);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kHeader) + "appended record")))
+      << lines[1];
+}
+
+TEST_F(LogSink, MissingDirectoryFailsWithErrno) {
+  errno = 0;
+  EXPECT_EQ(1, InitLog(LogPath("no-such-dir/x.log").c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, log_file);
+}
+
+TEST_F(LogSink, HeaderHasLocalTimeZeroPaddedAndThePid) {
+  std::string path = LogPath("log-header.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  // A time zone that puts local time at 01:02:03 now, so that padding and
+  // the use of local time both show.
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  long since_midnight = static_cast<long>(time(nullptr) % 86400);
+  long west = ((since_midnight - 3723) % 86400 + 86400) % 86400;
+  char tz[64];
+  snprintf(tz, sizeof tz, "TST+%ld:%02ld:%02ld", west / 3600, west / 60 % 60, west % 60);
+  setenv("TZ", tz, 1);
+  tzset();
+  LogPrint(log_file, LV_INFO, "MainLoop start\n");
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  std::string text = ReadFile(path);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      text, m, std::regex(R"(\[\d{4}/\d{2}/\d{2} 01:02:0\d\]-\[(\d+)\] MainLoop start\n)")))
+      << tz << ": " << text;
+  EXPECT_EQ(std::to_string(getpid()), m[1].str());
+}
+
+namespace {
+
+constexpr int kFillSize = 1000;
+char fill[kFillSize + 1];
+volatile sig_atomic_t handler_records = 0;
+
+void LogFromHandler(int) {
+  handler_records = handler_records + 1;
+  LogPrint(log_file, LV_TRACE, "handler %d %s\n", static_cast<int>(handler_records), fill);
+}
+
+// Waits up to 10 s for `pid`; kills it when it hangs. Returns the exit
+// status, or -1 when it had to be killed or did not exit normally.
+int WaitBounded(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(LogSink, HandlerLoggingDuringARecordNeitherHangsNorGarbles) {
+  std::string path = LogPath("log-signal.log");
+  RemoveFile(path);
+  memset(fill, 'f', kFillSize);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The handler fires every 200 us, so it keeps landing inside the main
+    // flow's records.
+    struct sigaction sa {};
+    sa.sa_handler = LogFromHandler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGALRM, &sa, nullptr) != 0) _exit(2);
+    itimerval every{{0, 200}, {0, 200}};
+    if (setitimer(ITIMER_REAL, &every, nullptr) != 0) _exit(3);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int i = 0; i < 1000000 && std::chrono::steady_clock::now() < end; ++i)
+      LogPrint(log_file, LV_INFO, "main %d %s\n", i, fill);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    _exit(0);
+  }
+  ASSERT_EQ(0, WaitBounded(pid)) << "the writer hung or failed";
+
+  const std::string tail = " " + std::string(fill);
+  int main_records = 0, handler_lines = 0;
+  for (const auto& line : Lines(ReadFile(path))) {
+    std::string body;
+    ASSERT_TRUE(SplitRecord(line, &body)) << line.substr(0, 80);
+    char word[16] = "";
+    int n = -1, used = 0;
+    ASSERT_EQ(2, sscanf(body.c_str(), "%15s %d%n", word, &n, &used)) << line.substr(0, 80);
+    ASSERT_EQ(tail, body.substr(static_cast<size_t>(used))) << line.substr(0, 80);
+    if (std::string(word) == "main") {
+      ++main_records;
+    } else {
+      ASSERT_STREQ("handler", word);
+      ++handler_lines;
+    }
+  }
+  EXPECT_GT(main_records, 0);
+  EXPECT_GT(handler_lines, 0);
+}
+
+TEST_F(LogSink, RecordsOfManyProcessesNeverInterleave) {
+  std::string path = LogPath("log-processes.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  constexpr int kWriters = 4;
+  constexpr int kRecords = 300;
+  constexpr int kBody = 3000;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each writer shares the inherited stream, as session processes do.
+      static char body[kBody + 1];
+      memset(body, 'a' + w, kBody);
+      for (int i = 0; i < kRecords; ++i) LogPrint(log_file, LV_INFO, "writer %d %s\n", w, body);
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) EXPECT_EQ(0, WaitBounded(pid));
+
+  int counts[kWriters] = {};
+  for (const auto& line : Lines(ReadFile(path))) {
+    std::string body;
+    ASSERT_TRUE(SplitRecord(line, &body)) << line.substr(0, 80);
+    int w = body.size() > 7 ? body[7] - '0' : -1;  // "writer K <body>"
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 80);
+    ASSERT_EQ("writer " + std::to_string(w) + " " + std::string(kBody, static_cast<char>('a' + w)),
+              body)
+        << line.substr(0, 80);
+    ++counts[w];
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(kRecords, counts[w]) << "writer " << w;
+}
+
+TEST_F(LogSink, OverlongRecordIsCutAndEndsItsLine) {
+  std::string path = LogPath("log-long.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  std::string big(kLogRecordSize * 2, 'x');
+  LogPrint(log_file, LV_INFO, "%s\n", big.c_str());
+  LogPrint(log_file, LV_INFO, "next\n");
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_LT(lines[0].size(), static_cast<size_t>(kLogRecordSize));
+  std::string body;
+  ASSERT_TRUE(SplitRecord(lines[0], &body));
+  EXPECT_GT(body.size(), 16000u);
+  EXPECT_EQ(std::string::npos, body.find_first_not_of('x'));
+  ASSERT_TRUE(SplitRecord(lines[1], &body));
+  EXPECT_EQ("next", body);
+}
+
+TEST_F(LogSink, UnformattableRecordStillEndsItsLine) {
+  std::string path = LogPath("log-bad-format.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  // In the C locale a wide character outside ASCII cannot be converted, so
+  // the text cannot be formatted at all.
+  LogPrint(log_file, LV_INFO, "%ls\n", L"\u00e9");
+  LogPrint(log_file, LV_INFO, "next\n");
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(2u, lines.size());
+  std::string body;
+  // The header alone, its closing blank turned into the line end.
+  EXPECT_TRUE(SplitRecord(lines[0] + " ", &body)) << lines[0];
+  EXPECT_EQ("", body);
+  ASSERT_TRUE(SplitRecord(lines[1], &body)) << lines[1];
+  EXPECT_EQ("next", body);
+}
+
+// The agent's own records, filtered by -L.
+namespace {
+
+enum Class { kInfo = 1, kTrace = 2, kDebug = 4, kError = 8, kUnknown = 16 };
+
+Class ClassOf(const std::string& body) {
+  if (body.rfind("[DEBUG] ", 0) == 0) return kDebug;
+  static const char* const kTraces[] = {"InitSignal start", "Signal handler initialize complete",
+                                        "MainLoop start", "CloseSocket start"};
+  for (const char* t : kTraces)
+    if (body == t) return kTrace;
+  if (body.rfind("waitpid=", 0) == 0) return kTrace;
+  if (body == "QELV client agent Ver. 2.3 - build 241201.001" || body == kMakerNotice) return kInfo;
+  // The session of the test's connection: no registry yet, an unknown peer.
+  if (body == "Agent Starting ..." || body == "not regist manager(127.0.0.1)") return kInfo;
+  if (body.rfind("Could not open manager file.(", 0) == 0) return kError;
+  return kUnknown;
+}
+
+}  // namespace
+
+TEST(AgentLog, MaskSelectsTheClassesWritten) {
+  ResetRoot();
+  struct Case {
+    const char* mask;  // null: no -L
+    int classes;       // the classes that appear, and no others
+  } cases[] = {
+      {"0", 0},
+      {"8192", kDebug},
+      {"3", kInfo | kError},
+      {nullptr, kInfo | kError | kTrace},
+      {"-1", kInfo | kError | kTrace | kDebug},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.mask ? c.mask : "default";
+    std::string path = LogPath("agent-mask.log");
+    RemoveFile(path);
+    std::vector<std::string> extra = {"-l", path};
+    if (c.mask) extra.insert(extra.end(), {"-L", c.mask});
+    int port = FreePort();
+    Process p = StartAgent(port, extra);
+    StopOnExit stop(p);
+    ASSERT_GT(p.pid, 0) << label << ": " << ReadFile(p.err_path);
+    EXPECT_TRUE(EmptySession(port)) << label;
+    // Let the listener reap the session, so "waitpid=" can show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, StopProcess(p)) << label;
+
+    ASSERT_TRUE(FileExists(path)) << label;
+    int seen = 0;
+    for (const auto& line : Lines(ReadFile(path))) {
+      std::string body;
+      ASSERT_TRUE(SplitRecord(line, &body)) << label << ": " << line;
+      Class k = ClassOf(body);
+      EXPECT_NE(0, k & c.classes) << label << ": " << line;
+      seen |= k;
+    }
+    EXPECT_EQ(c.classes, seen) << label;
+  }
+}
+
+TEST(AgentLog, ExistingLogKeepsItsContents) {
+  ResetRoot();
+  std::string path = LogPath("agent-append.log");
+  const std::string earlier = "[2024/03/07 09:05:01]-[812] MainLoop start\n";
+  ASSERT_EQ(0, WriteFile(path, earlier));
+  int port = FreePort();
+  Process p = StartAgent(port, {"-l", path});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  EXPECT_EQ(0, StopProcess(p));
+  std::string text = ReadFile(path);
+  ASSERT_EQ(0u, text.find(earlier));
+  EXPECT_NE(std::string::npos, text.find("QELV client agent Ver. 2.3", earlier.size()));
+}

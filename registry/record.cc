@@ -1,0 +1,75 @@
+#include "registry/record.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cipher/codec.h"
+
+std::size_t line_content(const Line* line) {
+  std::size_t n = line->size;
+  while (n > 0 && (line->text[n - 1] == '\n' || line->text[n - 1] == '\r')) --n;
+  return n;
+}
+
+int decipher_record(const Line* line, char* key, char* plain) {
+  if (line->overlong) return -1;
+  std::size_t len = line_content(line);
+  if (len < kKeyChars || std::memchr(line->text, '\0', len) != nullptr) return -1;
+  std::memcpy(key, line->text, 4);
+  std::memcpy(key + 4, line->text + len - 4, 4);
+  key[8] = '\0';
+  char code[kLineSize];
+  std::size_t code_len = len - kKeyChars;
+  std::memcpy(code, line->text + 4, code_len);
+  code[code_len] = '\0';
+  KeyTables tables;
+  make_key_tables(key, &tables);
+  if (decrypt_text(&tables, code, plain) != 0) return -1;
+  // A NUL deciphered inside the text would hide the rest of it from every
+  // reader: no record. (Losing a final space or NUL is the pad's rule.)
+  std::size_t expected = code_len / 3 * 2;
+  if (std::strlen(plain) + 1 < expected) return -1;
+  return 0;
+}
+
+const char* record_password(const char* plain, const char* manager) {
+  std::size_t n = std::strlen(manager);
+  if (std::strncmp(plain, manager, n) != 0 || plain[n] != ':') return nullptr;
+  return plain + n + 1;
+}
+
+int make_record(const char* manager, const char* password, char* out) {
+  char plain[kPlainSize] = {};
+  int n = snprintf(plain, sizeof plain, "%s:%s", manager, password);
+  if (n < 0 || static_cast<std::size_t>(n) > kPlainMax) return -1;
+  return make_plain_record(plain, out);
+}
+
+int make_plain_record(const char* text, char* out) {
+  char plain[kPlainSize] = {};
+  std::size_t n = strnlen(text, kPlainMax + 1);
+  if (n > kPlainMax) return -1;
+  std::memcpy(plain, text, n);
+  if (n % 2 != 0) plain[n++] = ' ';
+  char key[kSessionKeySize];
+  make_session_key(key);
+  KeyTables tables;
+  make_key_tables(key, &tables);
+  char code[kCipherTextSize];
+  encrypt_text(&tables, plain, code);
+  int len = snprintf(out, kRecordSize, "%.4s%s%.4s\n", key, code, key + 4);
+  return len > 0 && static_cast<std::size_t>(len) < kRecordSize ? len : -1;
+}
+
+void mask_plain(const char* plain, char* out) {
+  const char* colon = std::strchr(plain, ':');
+  if (colon == nullptr) {
+    snprintf(out, kMaskedSize, "%s", kMask);
+    return;
+  }
+  // A name is at most 15 characters; a longer "name" is cut, never the mask.
+  int name_len = static_cast<int>(colon - plain);
+  constexpr int kNameMax = static_cast<int>(kMaskedSize - sizeof kMask - 2);
+  if (name_len > kNameMax) name_len = kNameMax;
+  snprintf(out, kMaskedSize, "%.*s:%s", name_len, plain, kMask);
+}

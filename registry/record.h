@@ -1,0 +1,51 @@
+// The registry's line format: four key digits, the cipher text of
+// "name:password", four key digits, LF. Every record carries its own key.
+#pragma once
+
+#include <cstddef>
+
+#include "cipher/key.h"
+#include "registry/lines.h"
+
+/// Longest plain text "name:password" a record holds, before its pad.
+inline constexpr std::size_t kPlainMax = 254;
+/// Plain text buffer: the text, the pad space and a terminator.
+inline constexpr std::size_t kPlainSize = 256;
+/// Longest record line a writer forms, LF and terminator included.
+inline constexpr std::size_t kRecordSize = 8 + kPlainMax / 2 * 3 + 2;
+/// Records examined: only the first five lines of the registry count.
+inline constexpr int kMaxRecords = 5;
+/// Shortest line that can be a record: the key's eight digits.
+inline constexpr std::size_t kKeyChars = 8;
+/// Stands in the log wherever a password, or a text it can be deciphered
+/// from, would stand.
+inline constexpr char kMask[] = "********";
+/// Buffer for a plain text masked for the log.
+inline constexpr std::size_t kMaskedSize = 64;
+
+/// Length of the line's text without its trailing CRs and LFs.
+std::size_t line_content(const Line* line);
+
+/// Takes a line apart: the key from its first and last four characters
+/// into `key` (kSessionKeySize bytes), the text between them deciphered
+/// into `plain` (kPlainTextSize bytes). Returns 0, or -1 when the line is
+/// no record: overlong, shorter than eight characters, holding a NUL, or
+/// not deciphering under its key; `plain` is then not to be used.
+[[nodiscard]] int decipher_record(const Line* line, char* key, char* plain);
+
+/// The stored password when `plain` belongs to `manager` (begins with the
+/// whole name and a colon), else null. The password is all the rest.
+const char* record_password(const char* plain, const char* manager);
+
+/// Forms the record of "manager:password" under a key drawn with
+/// make_session_key, LF included, into `out` (kRecordSize bytes). Returns
+/// its length, or -1 when the plain text is longer than kPlainMax bytes.
+[[nodiscard]] int make_record(const char* manager, const char* password, char* out);
+
+/// Forms the record of an already formed plain text, as make_record does.
+[[nodiscard]] int make_plain_record(const char* plain, char* out);
+
+/// Writes `plain` for the log into `out` (kMaskedSize bytes): the name
+/// before its first colon, then ":" and the mask; the mask alone when
+/// there is no colon.
+void mask_plain(const char* plain, char* out);

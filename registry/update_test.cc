@@ -1,0 +1,235 @@
+#include "registry/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "common/paths.h"
+#include "common/test_support.h"
+#include "log/log.h"
+#include "registry/lookup.h"
+#include "registry/test_records.h"
+
+using registry_testing::PlainOf;
+using registry_testing::RecordLine;
+using registry_testing::SplitLines;
+using testing_support::FileExists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+namespace {
+
+std::string Password(const char* manager) {
+  char buf[256] = "<none>";
+  get_manager_key(manager, buf, sizeof buf);
+  return buf;
+}
+
+struct stat StatOf(const char* path) {
+  struct stat st {};
+  stat(path, &st);
+  return st;
+}
+
+// Lines of a registry, in the tests' shorthand.
+std::string Rec(const char* key, const std::string& plain) { return RecordLine(key, plain) + "\n"; }
+
+class RegistryUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::ResetRoot();
+    // With no mask a file created without an explicit mode would be 0666.
+    old_umask_ = umask(0);
+    log_path_ = std::string(AGENT_ROOT) + "/tmp/update.log";
+    testing_support::RemoveFile(log_path_);
+    ASSERT_EQ(0, InitLog(log_path_.c_str()));
+    log_mask = -1;
+  }
+  void TearDown() override {
+    CloseLog(log_file);
+    log_file = nullptr;
+    log_mask = 0x1FFF;
+    umask(old_umask_);
+  }
+  std::string Log() const { return ReadFile(log_path_); }
+
+  mode_t old_umask_ = 0;
+  std::string log_path_;
+};
+
+}  // namespace
+
+TEST_F(RegistryUpdate, AddCreatesPrivateRegistryAndKeepsEarlierRecordsFirst) {
+  EXPECT_EQ(0, add_manager_key("10.0.0.1", "one"));
+  EXPECT_EQ(0600u, StatOf(kRegistryPath).st_mode & 07777);
+  EXPECT_EQ(0, add_manager_key("10.0.0.1", "two"));
+  auto lines = SplitLines(ReadFile(kRegistryPath));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("10.0.0.1:one", PlainOf(lines[0]));
+  EXPECT_EQ("10.0.0.1:two", PlainOf(lines[1]));
+  EXPECT_EQ("one", Password("10.0.0.1"));
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+}
+
+TEST_F(RegistryUpdate, AddJoinsNoLineAndRefusesAFullRegistry) {
+  // Four lines, the last without its LF: the record becomes line five.
+  std::string four =
+      Rec("11111111", "10.0.0.2:b") + "\n" + "abc\r\n" + RecordLine("22222222", "10.0.0.3:c");
+  ASSERT_EQ(0, WriteFile(kRegistryPath, four));
+  EXPECT_EQ(0, add_manager_key("10.0.0.1", "new"));
+  std::string five = ReadFile(kRegistryPath);
+  EXPECT_EQ(four + "\n", five.substr(0, four.size() + 1));
+  EXPECT_EQ("new", Password("10.0.0.1"));
+  EXPECT_EQ("c", Password("10.0.0.3"));
+
+  EXPECT_EQ(-1, add_manager_key("10.0.0.9", "late"));
+  EXPECT_EQ(five, ReadFile(kRegistryPath));
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+
+  // The same for a last line too long for the readers.
+  std::string overlong(600, 'A');
+  ASSERT_EQ(0, WriteFile(kRegistryPath, overlong));
+  EXPECT_EQ(0, add_manager_key("10.0.0.1", "new"));
+  EXPECT_EQ(overlong + "\n", ReadFile(kRegistryPath).substr(0, overlong.size() + 1));
+  EXPECT_EQ("new", Password("10.0.0.1"));
+}
+
+TEST_F(RegistryUpdate, PlainTextLimitIs254Bytes) {
+  std::string fits(254 - 9, 'x'), too_long(255 - 9, 'y');  // "10.0.0.1:" is 9 bytes
+  EXPECT_EQ(-1, add_manager_key("10.0.0.1", too_long.c_str()));
+  EXPECT_FALSE(FileExists(kRegistryPath));
+  EXPECT_EQ(0, add_manager_key("10.0.0.1", fits.c_str()));
+  EXPECT_EQ(fits, Password("10.0.0.1"));  // the longest record is read whole
+  EXPECT_EQ(-1, chg_manager_key("10.0.0.1", too_long.c_str()));
+  EXPECT_EQ(fits, Password("10.0.0.1"));
+}
+
+TEST_F(RegistryUpdate, ChangeRekeysTheFirstFiveRecordsAndKeepsOtherLines) {
+  std::vector<std::string> before = {Rec("10101010", "10.0.0.1:old"),
+                                     Rec("20202020", "10.0.0.12:other"),
+                                     Rec("30303030", "10.0.0.1:old2"),
+                                     "short\r\n",
+                                     Rec("40404040", "10.0.0.5:e"),
+                                     RecordLine("50505050", "10.0.0.1:sixth") + "\r\n",
+                                     "seventh without end"};
+  std::string text;
+  for (const auto& l : before) text += l;
+  ASSERT_EQ(0, WriteFile(kRegistryPath, text, 0644));
+  ASSERT_EQ(0, chg_manager_key("10.0.0.1", "n:e w"));
+  auto after = SplitLines(ReadFile(kRegistryPath));
+  ASSERT_EQ(before.size(), after.size());
+  char key[9];
+  make_session_key(key);
+  // Every record among the first five now carries the key drawn in this
+  // process; the manager's hold the new password, the others their text.
+  const char* plains[] = {"10.0.0.1:n:e w", "10.0.0.12:other", "10.0.0.1:n:e w", nullptr,
+                          "10.0.0.5:e"};
+  for (std::size_t i : {0u, 1u, 2u, 4u}) {
+    EXPECT_EQ(plains[i], PlainOf(after[i])) << "line " << i + 1;
+    EXPECT_EQ(std::string(key, 4), after[i].substr(0, 4)) << "line " << i + 1;
+    EXPECT_EQ(std::string(key + 4, 4) + "\n", after[i].substr(after[i].size() - 5));
+  }
+  for (std::size_t i : {3u, 5u, 6u}) EXPECT_EQ(before[i], after[i]) << "line " << i + 1;
+  EXPECT_EQ("n:e w", Password("10.0.0.1"));
+  EXPECT_EQ("other", Password("10.0.0.12"));
+  EXPECT_EQ(0600u, StatOf(kRegistryPath).st_mode & 07777);
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+}
+
+TEST_F(RegistryUpdate, ChangeWithoutRecordRewritesNothing) {
+  ASSERT_EQ(0, WriteFile(kRegistryPath, Rec("10101010", "10.0.0.12:x") + "a\n" + "b\n" + "c\n" +
+                                            "d\n" + Rec("20202020", "10.0.0.1:sixth")));
+  std::string text = ReadFile(kRegistryPath);
+  ino_t inode = StatOf(kRegistryPath).st_ino;
+  EXPECT_EQ(-1, chg_manager_key("10.0.0.1", "new"));
+  EXPECT_EQ(text, ReadFile(kRegistryPath));
+  EXPECT_EQ(inode, StatOf(kRegistryPath).st_ino);
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+
+  testing_support::RemoveFile(kRegistryPath);
+  EXPECT_EQ(-1, chg_manager_key("10.0.0.1", "new"));
+  EXPECT_FALSE(FileExists(kRegistryPath));
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+  EXPECT_NE(std::string::npos, Log().find(std::string("Could not open manager file.(") +
+                                          kRegistryPath + ") errno=2\n"));
+}
+
+TEST_F(RegistryUpdate, RemovalKeepsBackupAndEveryOtherLine) {
+  std::vector<std::string> before = {Rec("10101010", "10.0.0.12:pw"),
+                                     RecordLine("20202020", "10.0.0.1:pw") + "\r\n",
+                                     RecordLine("30303030", "10.0.0.3:c") + "\r\n",
+                                     "\n",
+                                     Rec("40404040", "10.0.0.1:pw"),
+                                     RecordLine("50505050", "10.0.0.1:pw") + "\r\n",
+                                     "tail"};
+  std::string text;
+  for (const auto& l : before) text += l;
+  ASSERT_EQ(0, WriteFile(kRegistryPath, text, 0644));
+  EXPECT_EQ(0, del_manager_key("10.0.0.1", "pw"));
+  // Both records among the first five go; the examined line that stays
+  // loses its CR; the sixth and seventh lines are kept as they were.
+  std::string expected =
+      before[0] + RecordLine("30303030", "10.0.0.3:c") + "\n" + before[3] + before[5] + before[6];
+  EXPECT_EQ(expected, ReadFile(kRegistryPath));
+  EXPECT_EQ(text, ReadFile(kRegistryBackupPath));
+  EXPECT_EQ(0600u, StatOf(kRegistryPath).st_mode & 07777);
+  EXPECT_EQ(0600u, StatOf(kRegistryBackupPath).st_mode & 07777);
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+  EXPECT_EQ("pw", Password("10.0.0.12"));
+
+  // The next removal replaces the backup with the registry as it now stands.
+  EXPECT_EQ(0, del_manager_key("10.0.0.12", "pw"));
+  EXPECT_EQ(expected, ReadFile(kRegistryBackupPath));
+}
+
+TEST_F(RegistryUpdate, RemovalNeedsTheWholePassword) {
+  std::string text = Rec("10101010", "10.0.0.1:secret") + Rec("20202020", "10.0.0.2:");
+  struct Case {
+    const char* manager;
+    const char* password;
+    int result;
+  } cases[] = {{"10.0.0.1", "secre", 1}, {"10.0.0.1", "", 1},      {"10.0.0.1", "secret!", 1},
+               {"10.0.0.2", "x", 1},     {"10.0.0.", "secret", 1}, {"10.0.0.2", "", 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, WriteFile(kRegistryPath, text));
+    EXPECT_EQ(c.result, del_manager_key(c.manager, c.password)) << c.manager << " " << c.password;
+    if (c.result == 1) {
+      EXPECT_EQ(text, ReadFile(kRegistryPath)) << c.password;
+    }
+  }
+  EXPECT_NE(std::string::npos, Log().find("password not match\n"));
+}
+
+TEST_F(RegistryUpdate, RemovalWithoutRegistryCreatesNothing) {
+  EXPECT_EQ(1, del_manager_key("10.0.0.1", "pw"));
+  EXPECT_FALSE(FileExists(kRegistryPath));
+  EXPECT_FALSE(FileExists(kRegistryBackupPath));
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+  EXPECT_NE(std::string::npos, Log().find(std::string("Could not create manager backup file.(") +
+                                          kRegistryBackupPath + ") errno=2\n"));
+}
+
+TEST_F(RegistryUpdate, LogShowsNamesButNeverPasswordsOrRecords) {
+  ASSERT_EQ(0, WriteFile(kRegistryPath, Rec("10101010", "10.0.0.12:Other-Secret")));
+  ASSERT_EQ(0, add_manager_key("10.0.0.1", "First-Secret"));
+  ASSERT_EQ(0, chg_manager_key("10.0.0.1", "Second-Secret"));
+  ASSERT_EQ(1, del_manager_key("10.0.0.1", "Wrong-Secret"));
+  std::string registry = ReadFile(kRegistryPath) + ReadFile(kRegistryBackupPath);
+  ASSERT_EQ(0, del_manager_key("10.0.0.1", "Second-Secret"));
+  std::string log = Log();
+  for (const char* word : {"Secret", "Wrong"}) EXPECT_EQ(std::string::npos, log.find(word)) << log;
+  for (const auto& line : SplitLines(registry)) {
+    std::string code = line.substr(4, line.size() - 9);
+    EXPECT_EQ(std::string::npos, log.find(code)) << "record text in the log: " << code;
+  }
+  for (const char* text :
+       {"chg_manager_key: manager=10.0.0.1,pass=********\n",
+        "del_manager_key: manager=10.0.0.1,pass=********\n", "[DEBUG] new 10.0.0.1:********",
+        "[DEBUG] old 10.0.0.12:********", "[DEBUG] decrypt:10.0.0.1:********",
+        "[DEBUG] manager:********", ",code:********"}) {
+    EXPECT_NE(std::string::npos, log.find(text)) << text;
+  }
+}
