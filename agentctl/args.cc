@@ -1,0 +1,277 @@
+#include "agentctl/args.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agentctl/command.h"
+
+namespace {
+
+// A decimal number from 1 to max, or -1.
+int parse_count(std::string_view s, int max) {
+  if (s.empty() || s.size() > 10) return -1;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= max ? static_cast<int>(v) : -1;
+}
+
+enum class Opt {
+  kNone,
+  kHelp,
+  kPort,
+  kHosts,
+  kJobs,
+  kSession,
+  kJson,
+  kConnectTimeout,
+  kReplyTimeout,
+  kSource,
+  kPasswordStdin,
+  kPasswordFile
+};
+
+struct OptName {
+  const char* long_name;
+  char short_name;
+  bool has_value;
+  Opt opt;
+};
+
+constexpr OptName kOptions[] = {
+    {"help", 'h', false, Opt::kHelp},
+    {"port", 'p', true, Opt::kPort},
+    {"hosts", 0, true, Opt::kHosts},
+    {"jobs", 'j', true, Opt::kJobs},
+    {"session", 0, false, Opt::kSession},
+    {"json", 0, false, Opt::kJson},
+    {"connect-timeout", 0, true, Opt::kConnectTimeout},
+    {"reply-timeout", 0, true, Opt::kReplyTimeout},
+    {"source", 0, true, Opt::kSource},
+    {"password-stdin", 0, false, Opt::kPasswordStdin},
+    {"password-file", 0, true, Opt::kPasswordFile},
+};
+
+const OptName* find_long(std::string_view name) {
+  for (const OptName& o : kOptions)
+    if (name == o.long_name) return &o;
+  return nullptr;
+}
+
+const OptName* find_short(char c) {
+  for (const OptName& o : kOptions)
+    if (o.short_name != 0 && o.short_name == c) return &o;
+  return nullptr;
+}
+
+int apply(Options* opt, const OptName* o, const char* value, std::span<char> err) {
+  switch (o->opt) {
+    case Opt::kHelp:
+      opt->help = true;
+      return 0;
+    case Opt::kPort:
+      opt->port = parse_count(value, 65535);
+      if (opt->port > 0) return 0;
+      snprintf(err.data(), err.size(), "invalid port '%s'", value);
+      return -1;
+    case Opt::kHosts:
+      opt->hosts_file = value;
+      return 0;
+    case Opt::kJobs:
+      opt->jobs = parse_count(value, kMaxJobs);
+      if (opt->jobs > 0) return 0;
+      snprintf(err.data(), err.size(), "invalid -j '%s' (1 to %d)", value, kMaxJobs);
+      return -1;
+    case Opt::kSession:
+      opt->session = true;
+      return 0;
+    case Opt::kJson:
+      opt->json = true;
+      return 0;
+    case Opt::kConnectTimeout:
+    case Opt::kReplyTimeout: {
+      int* ms = o->opt == Opt::kConnectTimeout ? &opt->connect_timeout_ms : &opt->reply_timeout_ms;
+      if (parse_seconds(value, ms) == 0) return 0;
+      snprintf(err.data(), err.size(), "invalid --%s '%s' (seconds, more than 0)", o->long_name,
+               value);
+      return -1;
+    }
+    case Opt::kSource:
+      opt->source = value;
+      return 0;
+    case Opt::kPasswordStdin:
+      opt->password_stdin = true;
+      return 0;
+    case Opt::kPasswordFile:
+      opt->password_file = value;
+      return 0;
+    case Opt::kNone:
+      break;
+  }
+  return -1;
+}
+
+// Reads the option at argv[*i] (moving *i past its value). 0 or -1.
+int read_option(int argc, char* const* argv, int* i, Options* opt, std::span<char> err) {
+  const char* arg = argv[*i];
+  const OptName* o = nullptr;
+  const char* value = nullptr;
+  if (arg[1] == '-') {
+    std::string_view name(arg + 2);
+    std::size_t eq = name.find('=');
+    if (eq != std::string_view::npos) {
+      value = arg + 2 + eq + 1;
+      name = name.substr(0, eq);
+    }
+    o = find_long(name);
+    if (o == nullptr) {
+      snprintf(err.data(), err.size(),
+               "unknown option '--%.*s' (the command's own arguments go after --)",
+               static_cast<int>(name.size()), name.data());
+      return -1;
+    }
+    if (!o->has_value && value != nullptr) {
+      snprintf(err.data(), err.size(), "option '--%s' takes no value", o->long_name);
+      return -1;
+    }
+  } else {
+    o = find_short(arg[1]);
+    if (o == nullptr || (!o->has_value && arg[2] != '\0')) {
+      snprintf(err.data(), err.size(),
+               "unknown option '%s' (the command's own arguments go after --)", arg);
+      return -1;
+    }
+    if (arg[2] != '\0') value = arg + 2;
+  }
+  if (o->has_value && value == nullptr) {
+    if (*i + 1 >= argc) {
+      snprintf(err.data(), err.size(), "option '%s' needs a value", arg);
+      return -1;
+    }
+    value = argv[++*i];
+  }
+  return apply(opt, o, value, err);
+}
+
+int check(Options* opt, std::span<char> err) {
+  auto fail = [&](const char* why) {
+    snprintf(err.data(), err.size(), "%s", why);
+    return -1;
+  };
+  if (opt->help) return 0;
+  if (opt->hosts_file != nullptr) {
+    if (opt->session) return fail("--session and --hosts cannot be used together");
+    if (opt->password_stdin && std::strcmp(opt->hosts_file, "-") == 0)
+      return fail("--password-stdin and --hosts - both want standard input");
+  } else if (opt->target == nullptr) {
+    return fail("no agent given (HOST[:PORT], or --hosts FILE)");
+  }
+  if (opt->session) {
+    if (!opt->words.empty()) return fail("--session reads its commands from standard input");
+    if (opt->password_stdin) return fail("--session reads its commands from standard input");
+  } else if (opt->words.empty()) {
+    return fail("no command given");
+  }
+  if (opt->password_stdin && opt->password_file != nullptr)
+    return fail("--password-stdin and --password-file cannot be used together");
+  return 0;
+}
+
+}  // namespace
+
+int parse_target(std::string_view text, char* host, int* port) {
+  std::size_t colon = text.rfind(':');
+  std::string_view name = text;
+  if (colon != std::string_view::npos) {
+    int p = parse_count(text.substr(colon + 1), 65535);
+    if (p < 0) return -1;
+    *port = p;
+    name = text.substr(0, colon);
+  }
+  if (name.empty() || name.size() + 1 > kHostSize || name.find(':') != std::string_view::npos)
+    return -1;
+  std::memcpy(host, name.data(), name.size());
+  host[name.size()] = '\0';
+  return 0;
+}
+
+int parse_seconds(std::string_view text, int* ms) {
+  long long whole = 0;
+  int frac = 0, frac_digits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    whole = whole * 10 + (text[i] - '0');
+    if (whole > kMaxTimeoutSec) return -1;
+  }
+  bool any = i > 0;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (++frac_digits > 3) return -1;
+      frac = frac * 10 + (text[i] - '0');
+      any = true;
+    }
+  }
+  if (!any || i != text.size()) return -1;
+  for (int d = frac_digits; d < 3; ++d) frac *= 10;
+  long long total = whole * 1000 + frac;
+  if (total <= 0 || total > static_cast<long long>(kMaxTimeoutSec) * 1000) return -1;
+  *ms = static_cast<int>(total);
+  return 0;
+}
+
+int parse_args(int argc, char* const* argv, Options* opt, std::span<char> err) {
+  *opt = Options{};
+  std::vector<char*> plain;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    if (!options_done && std::strcmp(arg, "--") == 0) {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+      if (read_option(argc, argv, &i, opt, err) != 0) return -1;
+      continue;
+    }
+    plain.push_back(arg);
+  }
+  std::size_t first = 0;
+  if (opt->hosts_file == nullptr && !plain.empty()) opt->target = plain[first++];
+  opt->words.assign(plain.begin() + static_cast<std::ptrdiff_t>(first), plain.end());
+  return check(opt, err);
+}
+
+void print_usage(std::FILE* out) {
+  fputs(
+      "Usage: agentctl [OPTION]... HOST[:PORT] COMMAND [ARG]...\n"
+      "       agentctl [OPTION]... --session HOST[:PORT] < COMMANDS\n"
+      "       agentctl [OPTION]... --hosts FILE [-j N] COMMAND [ARG]...\n"
+      "Sends a command to the agent on HOST and prints its reply.\n"
+      "\n"
+      "Commands: ping, update, upgrade, scan, download, rollback, setup, version\n"
+      "  [ARG], active, passwd, deactivate (their password from --password-stdin\n"
+      "  or --password-file), quit.\n"
+      "\n"
+      "  -p, --port PORT          agent port when HOST has none (default 505)\n"
+      "      --session            send the commands of standard input, one a line,\n"
+      "                           in one session\n"
+      "      --hosts FILE         send the command to every HOST[:PORT] of FILE\n"
+      "                           (one a line, # comments, - for standard input)\n"
+      "  -j, --jobs N             sessions at once with --hosts (default 32)\n"
+      "      --json               one JSON object per reply on standard output\n"
+      "      --connect-timeout S  seconds for connecting and the greeting (default 5)\n"
+      "      --reply-timeout S    seconds to wait for one reply (default 3660)\n"
+      "      --source ADDR        connect from this local IPv4 address\n"
+      "      --password-stdin     read the password from the first line of stdin\n"
+      "      --password-file FILE read the password from the first line of FILE\n"
+      "  -h, --help               show this help\n"
+      "\n"
+      "Options may stand anywhere before \"--\"; words after it are taken as they\n"
+      "are (agentctl HOST update -- -x).\n"
+      "\n"
+      "Exit status: 0 every reply OK, 1 some reply ERR, 2 a connection, time-out,\n"
+      "protocol or usage failure. See agentctl(1).\n",
+      out);
+}

@@ -1,0 +1,66 @@
+// The command line of agentctl.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <string_view>
+#include <vector>
+
+/// The agent's port unless told otherwise.
+inline constexpr int kDefaultPort = 505;
+/// Time for the TCP connection and the greeting.
+inline constexpr int kDefaultConnectTimeoutMs = 5 * 1000;
+/// Time for one reply: a maintenance script may run for long, and the
+/// agent allows it 3600 s of silence by default; a little more than that.
+inline constexpr int kDefaultReplyTimeoutMs = 3660 * 1000;
+/// Longest time-out accepted, in seconds (a week).
+inline constexpr int kMaxTimeoutSec = 7 * 24 * 3600;
+/// Sessions run at once in fleet mode unless -j says otherwise.
+inline constexpr int kDefaultJobs = 32;
+/// Most sessions run at once in fleet mode.
+inline constexpr int kMaxJobs = 1024;
+/// Longest host name, plus its terminator.
+inline constexpr std::size_t kHostSize = 256;
+
+/// What the command line asks for.
+struct Options {
+  bool help = false;
+  /// Single and session mode: the agent's "HOST[:PORT]".
+  const char* target = nullptr;
+  /// -p/--port, or 0 when not given.
+  int port = 0;
+  /// Fleet mode: the host list ("-" for standard input).
+  const char* hosts_file = nullptr;
+  int jobs = kDefaultJobs;
+  /// Commands, one a line, from standard input, in one session.
+  bool session = false;
+  bool json = false;
+  int connect_timeout_ms = kDefaultConnectTimeoutMs;
+  int reply_timeout_ms = kDefaultReplyTimeoutMs;
+  /// Local IPv4 address to connect from.
+  const char* source = nullptr;
+  bool password_stdin = false;
+  const char* password_file = nullptr;
+  /// The command's words (pointing into argv).
+  std::vector<char*> words;
+};
+
+/// Reads argv into `opt`. Options may stand anywhere before a "--"; every
+/// other word, and every word after "--", is a plain word: the first is the
+/// target (unless --hosts names the agents), the rest are the command's.
+/// Returns 0, or -1 with the reason in `err`.
+int parse_args(int argc, char* const* argv, Options* opt, std::span<char> err);
+
+/// Reads "HOST[:PORT]" into `host` (kHostSize bytes) and `port`, which
+/// keeps its value when the text names no port. Returns 0, or -1 for an
+/// empty host, a host that does not fit, or a port outside 1 to 65535.
+int parse_target(std::string_view text, char* host, int* port);
+
+/// Reads a time in seconds with up to three decimals ("5", "0.25") as
+/// milliseconds. Returns 0, or -1 for anything else, zero, or more than
+/// kMaxTimeoutSec.
+int parse_seconds(std::string_view text, int* ms);
+
+/// Writes the help text to `out`.
+void print_usage(std::FILE* out);

@@ -1,0 +1,179 @@
+#include "agentctl/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Parses a command line written as one string of blank-separated words.
+struct Parsed {
+  int rc;
+  Options opt;
+  std::string err;
+  std::string words;  // the command's words joined by '|'
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  static std::vector<std::string> keep;  // argv must outlive the Options
+  keep = std::move(args);
+  keep.insert(keep.begin(), "agentctl");
+  std::vector<char*> argv;
+  for (auto& a : keep) argv.push_back(a.data());
+  Parsed p;
+  char err[256] = "";
+  p.rc = parse_args(static_cast<int>(argv.size()), argv.data(), &p.opt, err);
+  p.err = err;
+  for (char* w : p.opt.words) p.words += (p.words.empty() ? "" : "|") + std::string(w);
+  return p;
+}
+
+TEST(AgentctlArgs, OptionsAnywhereBeforeTheDoubleDash) {
+  Parsed p = Parse({"-p", "5050", "10.0.0.1", "--json", "active", "--password-stdin"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_STREQ("10.0.0.1", p.opt.target);
+  EXPECT_EQ(5050, p.opt.port);
+  EXPECT_TRUE(p.opt.json);
+  EXPECT_TRUE(p.opt.password_stdin);
+  EXPECT_EQ("active", p.words);
+
+  // After "--" every word is taken as it is, the target included.
+  p = Parse({"--json", "--", "10.0.0.1", "update", "-x", "--port", "7"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_STREQ("10.0.0.1", p.opt.target);
+  EXPECT_EQ(0, p.opt.port);
+  EXPECT_EQ("update|-x|--port|7", p.words);
+
+  p = Parse({"ping", "--hosts", "-", "-j", "4"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_EQ(nullptr, p.opt.target);
+  EXPECT_STREQ("-", p.opt.hosts_file);
+  EXPECT_EQ("ping", p.words);
+}
+
+TEST(AgentctlArgs, ValuesInEveryForm) {
+  Parsed p = Parse({"--hosts=list", "-j8", "--connect-timeout", "0.5", "--reply-timeout=90",
+                    "--source", "127.0.0.2", "--password-file", "pw", "deactivate"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_STREQ("list", p.opt.hosts_file);
+  EXPECT_EQ(nullptr, p.opt.target);
+  EXPECT_EQ(8, p.opt.jobs);
+  EXPECT_EQ(500, p.opt.connect_timeout_ms);
+  EXPECT_EQ(90000, p.opt.reply_timeout_ms);
+  EXPECT_STREQ("127.0.0.2", p.opt.source);
+  EXPECT_STREQ("pw", p.opt.password_file);
+  EXPECT_EQ("deactivate", p.words);
+}
+
+TEST(AgentctlArgs, Defaults) {
+  Parsed p = Parse({"host", "ping"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_EQ(0, p.opt.port);
+  EXPECT_EQ(kDefaultJobs, p.opt.jobs);
+  EXPECT_EQ(kDefaultConnectTimeoutMs, p.opt.connect_timeout_ms);
+  EXPECT_EQ(kDefaultReplyTimeoutMs, p.opt.reply_timeout_ms);
+  EXPECT_FALSE(p.opt.json || p.opt.session || p.opt.password_stdin);
+}
+
+TEST(AgentctlArgs, SessionAndHelpNeedNoCommand) {
+  EXPECT_EQ(0, Parse({"--session", "host"}).rc);
+  Parsed h = Parse({"--help"});
+  EXPECT_EQ(0, h.rc);
+  EXPECT_TRUE(h.opt.help);
+  EXPECT_EQ(0, Parse({"--", "host", "ping"}).rc);
+}
+
+TEST(AgentctlArgs, RejectedCommandLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"host"},
+      {"--bogus", "host", "ping"},
+      {"-x", "host", "ping"},
+      {"-p", "0", "host", "ping"},
+      {"-p", "65536", "host", "ping"},
+      {"-p", "12ab", "host", "ping"},
+      {"-j", "0", "--hosts", "f", "ping"},
+      {"-j", "1025", "--hosts", "f", "ping"},
+      {"--connect-timeout", "0", "host", "ping"},
+      {"--reply-timeout", "abc", "host", "ping"},
+      {"--json=1", "host", "ping"},
+      {"host", "--port"},
+      {"--session", "host", "ping"},
+      {"--session", "--password-stdin", "host"},
+      {"--session", "--hosts", "f"},
+      {"--hosts", "-", "--password-stdin", "active"},
+      {"--password-stdin", "--password-file", "f", "host", "active"},
+      {"host", "update", "-x"},
+      {"--hosts", "f"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = Parse(c);
+    std::string line;
+    for (auto& a : c) line += a + " ";
+    EXPECT_EQ(-1, p.rc) << line;
+    EXPECT_FALSE(p.err.empty()) << line;
+  }
+}
+
+TEST(AgentctlArgs, Targets) {
+  struct Case {
+    const char* text;
+    int rc;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"10.1.2.3", 0, "10.1.2.3", 505},
+      {"10.1.2.3:5050", 0, "10.1.2.3", 5050},
+      {"agent.example:1", 0, "agent.example", 1},
+      {"h:65535", 0, "h", 65535},
+      {"h:65536", -1, "", 0},
+      {"h:0", -1, "", 0},
+      {"h:", -1, "", 0},
+      {":505", -1, "", 0},
+      {"", -1, "", 0},
+      {"a:b:5", -1, "", 0},
+      {"h:-1", -1, "", 0},
+  };
+  for (const Case& c : cases) {
+    char host[kHostSize] = "";
+    int port = 505;
+    EXPECT_EQ(c.rc, parse_target(c.text, host, &port)) << c.text;
+    if (c.rc == 0) {
+      EXPECT_STREQ(c.host, host) << c.text;
+      EXPECT_EQ(c.port, port) << c.text;
+    }
+  }
+  char host[kHostSize];
+  int port = 1;
+  EXPECT_EQ(-1, parse_target(std::string(kHostSize, 'a'), host, &port));
+  EXPECT_EQ(0, parse_target(std::string(kHostSize - 1, 'a'), host, &port));
+}
+
+TEST(AgentctlArgs, Seconds) {
+  struct Case {
+    const char* text;
+    int ms;  // -1: rejected
+  } cases[] = {
+      {"5", 5000},    {"0.5", 500},
+      {"1.25", 1250}, {".2", 200},
+      {"3.", 3000},   {"0.001", 1},
+      {"0", -1},      {"0.0", -1},
+      {"0.0001", -1}, {"", -1},
+      {".", -1},      {"-1", -1},
+      {"1s", -1},     {"604800", 604800000},
+      {"604801", -1}, {"99999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    int ms = -7;
+    int rc = parse_seconds(c.text, &ms);
+    if (c.ms < 0) {
+      EXPECT_EQ(-1, rc) << c.text;
+    } else {
+      EXPECT_EQ(0, rc) << c.text;
+      EXPECT_EQ(c.ms, ms) << c.text;
+    }
+  }
+}
+
+}  // namespace

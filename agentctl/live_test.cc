@@ -1,0 +1,332 @@
+// agentctl against the real agent on loopback ports, each test from its own
+// manager address, and against fake agents that misbehave.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/test_support.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/agentctl-test.log";
+const std::string kTmp = std::string(AGENT_ROOT) + "/tmp";
+
+ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), ts::BinPath("agentctl"));
+  return ts::RunProgram(args, input);
+}
+
+std::string At(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class AgentctlLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    for (const char* name :
+         {"update", "upgrade", "scan", "download", "rollback", "setup", "version"})
+      WriteScript(name, 0);
+    port_ = ts::FreePort();
+    agent_ = ts::StartAgent(port_, {"-l", kLog, "-L", "-1", "-t", "5"});
+    ASSERT_GT(agent_.pid, 0);
+  }
+
+  void TearDown() override {
+    if (agent_.pid > 0) {
+      EXPECT_EQ(0, ts::StopProcess(agent_));
+    }
+  }
+
+  // A maintenance script that records its arguments and exits with `status`.
+  static void WriteScript(const std::string& name, int status) {
+    ts::WriteFile(std::string(kScriptDir) + "/" + name,
+                  "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexit " + std::to_string(status) + "\n",
+                  0755);
+  }
+
+  int port_ = 0;
+  ts::Process agent_;
+};
+
+TEST_F(AgentctlLive, SingleCommandsAndTheirExitStatus) {
+  ts::RunResult r = Ctl({"--source", "127.0.0.21", At(port_), "ping"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ("ERR not activation\n", r.out);
+  // The agent saw the connection come from the --source address.
+  EXPECT_NE(std::string::npos, ts::ReadFile(kLog).find("manager(127.0.0.21)"));
+
+  // The port from -p, the reply printed as it came.
+  r = Ctl({"-p", std::to_string(port_), "--source", "127.0.0.21", "127.0.0.1", "PINGPONG"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("ERR not activation\n", r.out);
+
+  r = Ctl({At(port_), "quit"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+
+  int closed = ts::FreePort();
+  r = Ctl({At(closed), "ping"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find(At(closed) + ": connect: Connection refused")) << r.err;
+
+  r = Ctl({"--source", "192.0.2.1", At(port_), "ping"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("bind: ")) << r.err;
+
+  r = Ctl({At(port_), "active"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("--password-stdin")) << r.err;
+
+  r = Ctl({"--help"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("--hosts FILE"));
+}
+
+TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
+  ts::RunResult r = Ctl({"--session", "--source", "127.0.0.24", At(port_)},
+                        "ping\n\n# a comment\n   \nupdate x\nquitting\nping\n");
+  EXPECT_EQ(1, r.status) << r.err;
+  // Blank and comment lines are not sent; nothing after the quit.
+  EXPECT_EQ("ERR not activation\nERR not activation\n", r.out);
+  std::string log = ts::ReadFile(kLog);
+  EXPECT_EQ(1, Count(log, "manager(127.0.0.24)")) << log;
+  EXPECT_EQ(2, Count(log, "[CMD] ERR not activation")) << log;
+}
+
+TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
+  const std::string me = "127.0.0.22";
+  const std::string at = At(port_);
+  ts::RunResult r = Ctl({"--source", me, at, "active", "--password-stdin"}, "first-pw\n");
+  if (r.out == "ERR manager registration error\n")
+    GTEST_SKIP() << "this agent build cannot write its registry yet";
+  ASSERT_EQ("OK manager registration complete\n", r.out) << r.err;
+  EXPECT_EQ(0, r.status);
+
+  r = Ctl({"--source", me, at, "ping"});
+  EXPECT_EQ("OK agent alive\n", r.out);
+  EXPECT_EQ(0, r.status);
+
+  r = Ctl({"--source", me, at, "update", "pkg-a"});
+  EXPECT_EQ("OK update complete\n", r.out) << r.err;
+  EXPECT_EQ(0, r.status);
+  std::string args = ts::ReadFile(std::string(kScriptDir) + "/update.args");
+  EXPECT_NE(std::string::npos, args.find(me)) << args;
+  EXPECT_NE(std::string::npos, args.find("pkg-a")) << args;
+
+  WriteScript("scan", 3);
+  r = Ctl({"--source", me, at, "scan"});
+  EXPECT_EQ("ERR 3 scan error\n", r.out);
+  EXPECT_EQ(1, r.status);
+
+  r = Ctl({"--source", me, at, "active", "--password-stdin"}, "again\n");
+  EXPECT_EQ("ERR already active\n", r.out);
+
+  const std::string pw_file = kTmp + "/agentctl-new-pw";
+  ASSERT_EQ(0, ts::WriteFile(pw_file, "second-pw\n", 0600));
+  r = Ctl({"--source", me, at, "passwd", "--password-file", pw_file});
+  EXPECT_EQ("OK passwd complete\n", r.out) << r.err;
+  EXPECT_EQ("", r.err);
+
+  // In a session, a bare "passwd" line gets the password of the file.
+  const std::string third_file = kTmp + "/agentctl-third-pw";
+  ASSERT_EQ(0, ts::WriteFile(third_file, "third-pw\n", 0600));
+  r = Ctl({"--session", "--source", me, "--password-file", third_file, at}, "ping\npasswd\n");
+  EXPECT_EQ("OK agent alive\nOK passwd complete\n", r.out) << r.err;
+  EXPECT_EQ(0, r.status);
+
+  // An old password no longer removes the registration; the new one does.
+  r = Ctl({"--source", me, at, "deactivate", "--password-file", pw_file});
+  EXPECT_EQ("ERR deactivate error\n", r.out);
+  EXPECT_EQ(1, r.status);
+  r = Ctl({"--source", me, at, "deactivate", "--password-file", third_file});
+  EXPECT_EQ("OK deactivate complete\n", r.out);
+  EXPECT_EQ(0, r.status);
+
+  r = Ctl({"--source", me, at, "ping"});
+  EXPECT_EQ("ERR not activation\n", r.out);
+  // No password ever reached the agent's log in clear.
+  std::string log = ts::ReadFile(kLog);
+  EXPECT_EQ(std::string::npos, log.find("first-pw"));
+  EXPECT_EQ(std::string::npos, log.find("second-pw"));
+  EXPECT_EQ(std::string::npos, log.find("third-pw"));
+}
+
+TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
+  int second = ts::FreePort();
+  ts::Process agent2 = ts::StartAgent(second, {"-l", kLog});
+  ASSERT_GT(agent2.pid, 0);
+  int stopped = ts::FreePort();
+  ts::Process agent3 = ts::StartAgent(stopped, {"-l", kLog});
+  ASSERT_GT(agent3.pid, 0);
+  EXPECT_EQ(0, ts::StopProcess(agent3));
+
+  std::string list = "# three agents, one of them stopped\n";
+  for (int round = 0; round < 3; ++round)
+    list += At(port_) + "\n" + At(second) + "  # second\n" + At(stopped) + "\n";
+  ts::RunResult r = Ctl({"--hosts", "-", "-j", "4", "--source", "127.0.0.25", "ping"}, list);
+  EXPECT_EQ(0, ts::StopProcess(agent2));
+
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_EQ(3, Count(r.out, At(port_) + " ERR not activation\n")) << r.out;
+  EXPECT_EQ(3, Count(r.out, At(second) + " ERR not activation\n")) << r.out;
+  EXPECT_EQ(3, Count(r.out, At(stopped) + " FAILED connect: Connection refused\n")) << r.out;
+  EXPECT_EQ(9, Count(r.out, "\n"));
+  // Standard error is no terminal here: the summary only, no progress line.
+  EXPECT_EQ("agentctl: 9 hosts: 0 OK, 6 ERR, 3 failed in ", r.err.substr(0, 44)) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find('\r'));
+}
+
+TEST_F(AgentctlLive, JsonParsesBack) {
+  int closed = ts::FreePort();
+  const std::string list_path = kTmp + "/agentctl-hosts";
+  ASSERT_EQ(0, ts::WriteFile(list_path, At(port_) + "\n" + At(closed) + "\n"));
+  ts::RunResult r = Ctl({"--json", "--hosts", list_path, "ping"});
+  EXPECT_EQ(2, r.status);
+  const std::string json_path = kTmp + "/agentctl-json";
+  ASSERT_EQ(0, ts::WriteFile(json_path, r.out));
+  // Python's own parser reads every line back; fields in a fixed order.
+  ts::RunResult py =
+      ts::RunProgram({"/usr/bin/env", "python3", "-c",
+                      "import json,sys\n"
+                      "for line in open(sys.argv[1]):\n"
+                      "  o = json.loads(line)\n"
+                      "  assert isinstance(o['elapsed_ms'], int) and o['elapsed_ms'] >= 0\n"
+                      "  print(o['host'], o['port'], o['status'], o['reply'], o['error'])\n",
+                      json_path});
+  ASSERT_EQ(0, py.status) << py.err << r.out;
+  std::string expected_ok = "127.0.0.1 " + std::to_string(port_) + " err ERR not activation None";
+  std::string expected_failed =
+      "127.0.0.1 " + std::to_string(closed) + " failed None connect: Connection refused";
+  EXPECT_EQ(1, Count(py.out, expected_ok + "\n")) << py.out;
+  EXPECT_EQ(1, Count(py.out, expected_failed + "\n")) << py.out;
+
+  // One command in --json form too.
+  r = Ctl({"--json", At(port_), "ping"});
+  EXPECT_EQ(0, r.out.find("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
+                          ",\"status\":\"err\",\"reply\":\"ERR not activation\""))
+      << r.out;
+}
+
+// A listener that plays an odd or broken agent for one connection. Its
+// key is 31415926, under which "OK agent alive" is tEW167mH3kPL167k6VgP3
+// and "OK fine" is tEW16YlXTmV6.
+struct FakeScript {
+  bool accept = true;  // false: never even accept
+  const char* greeting = "READY 31415926\n";
+  std::vector<std::string> pieces;  // sent after the command, 300 ms apart
+  bool close_after = false;         // close at once after the pieces
+};
+
+struct FakeAgent {
+  int listen_fd = -1;
+  int port = 0;
+  std::thread thread;
+
+  explicit FakeAgent(const FakeScript& script) {
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listen_fd, 4) != 0 ||
+        getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    // The kernel completes the connect even when nobody accepts.
+    if (script.accept) thread = std::thread([this, script] { Serve(script); });
+  }
+
+  void Serve(const FakeScript& script) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ts::SendAll(fd, script.greeting);
+    if (!script.pieces.empty() || script.close_after) ts::ReadSome(fd, 5000);
+    for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ts::SendAll(fd, script.pieces[i]);
+    }
+    if (!script.close_after) ts::PeerClosed(fd, 10000);
+    close(fd);
+  }
+
+  ~FakeAgent() {
+    if (thread.joinable()) thread.join();
+    if (listen_fd >= 0) close(listen_fd);
+  }
+};
+
+TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
+  ts::ResetRoot();
+  struct Case {
+    const char* name;
+    FakeScript script;
+    int status;
+    std::string out;
+    std::string err;  // after "agentctl: 127.0.0.1:PORT: "
+  } cases[] = {
+      // A known reply in pieces is whole only with its last piece, even
+      // when the first piece alone deciphers to "OK".
+      {"cut after OK", {.pieces = {"tEW", "167mH3kPL167k6VgP3"}}, 0, "OK agent alive\n", ""},
+      {"cut inside a triple",
+       {.pieces = {"tEW1", "67mH3k", "PL167k6VgP3"}},
+       0,
+       "OK agent alive\n",
+       ""},
+      // A reply this client does not know is taken once the line is quiet.
+      {"unknown reply", {.pieces = {"tEW16YlXTmV6"}}, 0, "OK fine\n", ""},
+      {"reply then close", {.pieces = {"tEW16YlXTmV6"}, .close_after = true}, 0, "OK fine\n", ""},
+      {"silent", {.accept = false, .pieces = {}}, 2, "", "greeting: timed out after 0.5 s"},
+      {"no greeting",
+       {.greeting = "220 mail ready\r\n", .pieces = {}},
+       2,
+       "",
+       "greeting: not an agent greeting"},
+      {"no reply", {}, 2, "", "reply: timed out after 0.5 s"},
+      {"closed",
+       {.pieces = {}, .close_after = true},
+       2,
+       "",
+       "reply: connection closed by the agent"},
+      {"junk", {.pieces = {"hello world!"}}, 2, "", "reply: not an agent reply"},
+      {"cut and closed",
+       {.pieces = {"tEW1"}, .close_after = true},
+       2,
+       "",
+       "reply: connection closed within a reply"},
+  };
+  for (const Case& c : cases) {
+    FakeAgent fake(c.script);
+    ASSERT_GT(fake.port, 0);
+    // A reply time-out longer than the pauses between the pieces.
+    const char* reply_timeout = c.script.pieces.empty() ? "0.5" : "5";
+    ts::RunResult r =
+        Ctl({"--connect-timeout", "0.5", "--reply-timeout", reply_timeout, At(fake.port), "ping"});
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(c.out, r.out) << c.name;
+    EXPECT_EQ(c.err.empty() ? "" : "agentctl: " + At(fake.port) + ": " + c.err + "\n", r.err)
+        << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "agentctl/output.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// Bytes of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_length(std::string_view s) {
+  auto cont = [&](std::size_t i, unsigned lo, unsigned hi) {
+    if (i >= s.size()) return false;
+    unsigned c = static_cast<unsigned char>(s[i]);
+    return c >= lo && c <= hi;
+  };
+  unsigned b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    // No overlong forms and no UTF-16 surrogates.
+    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Appends to a terminated text in a fixed area, remembering overflow.
+struct Writer {
+  std::span<char> out;
+  std::size_t len = 0;
+  bool full = false;
+
+  void put(std::string_view s) {
+    if (full || len + s.size() + 1 > out.size()) {
+      full = true;
+      return;
+    }
+    std::memcpy(out.data() + len, s.data(), s.size());
+    len += s.size();
+    out[len] = '\0';
+  }
+  void json_string(const char* s) {
+    if (s == nullptr) {
+      put("null");
+      return;
+    }
+    put("\"");
+    if (full) return;
+    int n = json_escape(s, out.subspan(len));
+    if (n < 0) {
+      full = true;
+      return;
+    }
+    len += static_cast<std::size_t>(n);
+    put("\"");
+  }
+  int result() const { return full ? -1 : static_cast<int>(len); }
+};
+
+const char* status_name(Status s) {
+  return s == Status::kOk ? "ok" : s == Status::kErr ? "err" : "failed";
+}
+
+}  // namespace
+
+int json_escape(std::string_view in, std::span<char> out) {
+  std::size_t len = 0;
+  auto put = [&](const char* s, std::size_t n) {
+    if (len + n + 1 > out.size()) return false;
+    std::memcpy(out.data() + len, s, n);
+    len += n;
+    return true;
+  };
+  while (!in.empty()) {
+    unsigned char c = static_cast<unsigned char>(in[0]);
+    std::size_t n = utf8_length(in);
+    bool ok;
+    if (n == 0) {
+      ok = put("\\ufffd", 6);
+      n = 1;
+    } else if (c == '"' || c == '\\') {
+      char esc[2] = {'\\', static_cast<char>(c)};
+      ok = put(esc, 2);
+    } else if (c == '\n') {
+      ok = put("\\n", 2);
+    } else if (c == '\r') {
+      ok = put("\\r", 2);
+    } else if (c == '\t') {
+      ok = put("\\t", 2);
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      ok = put(esc, 6);
+    } else {
+      ok = put(in.data(), n);
+    }
+    if (!ok) return -1;
+    in.remove_prefix(n);
+  }
+  if (len + 1 > out.size()) return -1;
+  out[len] = '\0';
+  return static_cast<int>(len);
+}
+
+int format_json(const Result& r, std::span<char> out) {
+  Writer w{out};
+  char num[32];
+  w.put("{\"host\":");
+  w.json_string(r.host);
+  snprintf(num, sizeof num, ",\"port\":%d", r.port);
+  w.put(num);
+  w.put(",\"status\":\"");
+  w.put(status_name(r.status));
+  w.put("\",\"reply\":");
+  w.json_string(r.reply);
+  w.put(",\"error\":");
+  w.json_string(r.error);
+  snprintf(num, sizeof num, ",\"elapsed_ms\":%lld}\n", static_cast<long long>(r.elapsed_ms));
+  w.put(num);
+  return w.result();
+}
+
+int format_text(const Result& r, std::span<char> out) {
+  int n;
+  if (r.status == Status::kFailed)
+    n = snprintf(out.data(), out.size(), "%s:%d FAILED %s\n", r.host, r.port,
+                 r.error != nullptr ? r.error : "");
+  else
+    n = snprintf(out.data(), out.size(), "%s:%d %s\n", r.host, r.port,
+                 r.reply != nullptr ? r.reply : "");
+  return n >= 0 && static_cast<std::size_t>(n) < out.size() ? n : -1;
+}
+
+void progress_count(Progress* p, Status status) {
+  ++p->done;
+  if (status == Status::kOk)
+    ++p->ok;
+  else if (status == Status::kErr)
+    ++p->err;
+  else
+    ++p->failed;
+}
+
+void progress_draw(Progress* p, int64_t now_ms, bool force) {
+  if (!p->live || (!force && p->shown && now_ms - p->drawn_ms < 100)) return;
+  char line[128];
+  // Carriage return and erase-to-end, so that the line is redrawn in place.
+  int n = snprintf(line, sizeof line, "\r\033[K%d/%d done, %d OK, %d ERR, %d failed", p->done,
+                   p->total, p->ok, p->err, p->failed);
+  if (n > 0 && write(STDERR_FILENO, line, static_cast<std::size_t>(n)) == n) p->shown = true;
+  p->drawn_ms = now_ms;
+}
+
+void progress_clear(Progress* p) {
+  if (!p->shown) return;
+  static constexpr char kErase[] = "\r\033[K";
+  if (write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0) {
+    // Nothing to do about a terminal that went away.
+  }
+  p->shown = false;
+}
+
+void progress_make_room(Progress* p) {
+  if (p->shares_terminal) progress_clear(p);
+}
+
+int format_summary(const Progress& p, int64_t elapsed_ms, std::span<char> out) {
+  int n = snprintf(out.data(), out.size(), "%d hosts: %d OK, %d ERR, %d failed in %.3f s\n",
+                   p.total, p.ok, p.err, p.failed, static_cast<double>(elapsed_ms) / 1000.0);
+  return n >= 0 && static_cast<std::size_t>(n) < out.size() ? n : -1;
+}
+
+int exit_status(const Progress& p) { return p.failed > 0 ? 2 : p.err > 0 ? 1 : 0; }

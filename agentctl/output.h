@@ -1,0 +1,77 @@
+// What agentctl prints: result lines, JSON objects, the fleet's live
+// progress line and summary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+/// Room for one printed result, JSON or text, with its line end.
+inline constexpr std::size_t kResultLineSize = 8192;
+
+/// How one command ended.
+enum class Status { kOk, kErr, kFailed };
+
+/// One command's outcome at one agent.
+struct Result {
+  const char* host;
+  int port;
+  Status status;
+  /// The deciphered reply; null when there is none.
+  const char* reply;
+  /// What failed ("connect: Connection refused"); null unless kFailed.
+  const char* error;
+  int64_t elapsed_ms;
+};
+
+/// Writes `in` as the inside of a JSON string into `out` (terminated):
+/// quote, backslash and control characters escaped, bytes that are not
+/// valid UTF-8 replaced by U+FFFD. Returns the length, or -1 when `out` is
+/// too small.
+int json_escape(std::string_view in, std::span<char> out);
+
+/// One JSON object with host, port, status ("ok", "err", "failed"), reply,
+/// error and elapsed_ms, and a line end. Returns the length or -1.
+int format_json(const Result& r, std::span<char> out);
+
+/// "HOST:PORT REPLY" or "HOST:PORT FAILED ERROR", and a line end. Returns
+/// the length or -1.
+int format_text(const Result& r, std::span<char> out);
+
+/// Counts of a fleet run and the state of its progress line.
+struct Progress {
+  /// Draw the live line (standard error is a terminal).
+  bool live = false;
+  /// Result lines go to the same terminal: erase the live line before each.
+  bool shares_terminal = false;
+  /// True while a progress line stands on the terminal.
+  bool shown = false;
+  int total = 0;
+  int done = 0;
+  int ok = 0;
+  int err = 0;
+  int failed = 0;
+  int64_t drawn_ms = 0;
+};
+
+/// Counts `status` as one more finished host.
+void progress_count(Progress* p, Status status);
+
+/// Redraws the live line on standard error, at most every 100 ms unless
+/// `force`.
+void progress_draw(Progress* p, int64_t now_ms, bool force);
+
+/// Erases the live line, if one is shown.
+void progress_clear(Progress* p);
+
+/// Erases the live line before a result line, if both share the terminal.
+void progress_make_room(Progress* p);
+
+/// "N hosts: a OK, b ERR, c failed in T s" and a line end.
+int format_summary(const Progress& p, int64_t elapsed_ms, std::span<char> out);
+
+/// 0 when every host replied OK, 1 when some replied ERR and none failed,
+/// 2 when any failed.
+int exit_status(const Progress& p);

@@ -1,0 +1,158 @@
+#include "agentctl/single.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "agentctl/command.h"
+#include "agentctl/output.h"
+#include "agentctl/target.h"
+#include "agentctl/wire.h"
+#include "common/strings.h"
+
+namespace {
+
+/// Commands one session may carry: the agent takes 1001 receives, and the
+/// last is kept for "quit".
+constexpr int kSessionCommands = 1000;
+
+struct Peer {
+  char host[kHostSize];
+  int port;
+  sockaddr_in addr;
+  sockaddr_in source_addr;
+  const sockaddr_in* source;
+};
+
+void print_failure(const Options& opt, const Peer& p, const char* what, int64_t elapsed_ms) {
+  fprintf(stderr, "agentctl: %s:%d: %s\n", p.host, p.port, what);
+  if (!opt.json) return;
+  char line[kResultLineSize];
+  Result r{p.host, p.port, Status::kFailed, nullptr, what, elapsed_ms};
+  if (format_json(r, line) > 0) fputs(line, stdout);
+}
+
+// Prints the reply in `c` and gives its status.
+Status print_reply(const Options& opt, const Peer& p, const Conn& c, int64_t sent_ms) {
+  Status s = reply_is_ok(c.reply) ? Status::kOk : Status::kErr;
+  if (opt.json) {
+    char line[kResultLineSize];
+    Result r{p.host, p.port, s, c.reply, nullptr, now_ms() - sent_ms};
+    if (format_json(r, line) > 0) fputs(line, stdout);
+  } else {
+    printf("%s\n", c.reply);
+  }
+  fflush(stdout);
+  return s;
+}
+
+// Resolves the target and the source address; 0, or -1 after a message.
+int prepare_peer(const Options& opt, Peer* p) {
+  char err[256];
+  p->port = default_port(opt);
+  if (parse_target(opt.target, p->host, &p->port) != 0) {
+    fprintf(stderr, "agentctl: '%s' is not HOST[:PORT]\n", opt.target);
+    return -1;
+  }
+  if (source_address(opt, &p->source_addr, &p->source, err) != 0 ||
+      resolve_host(p->host, p->port, &p->addr, err) != 0) {
+    fprintf(stderr, "agentctl: %s:%d: %s\n", p->host, p->port, err);
+    return -1;
+  }
+  return 0;
+}
+
+// Connects and waits for the greeting; 0, or -1 after a message.
+int open_session(const Options& opt, const Peer& p, Conn* c) {
+  Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
+  if (wire_start(c, p.addr, p.source, t, now_ms()) == 0) wire_wait(c);
+  if (c->phase == Phase::kReady) return 0;
+  char what[512];
+  wire_error_text(c, what);
+  print_failure(opt, p, what, now_ms() - c->started_ms);
+  return -1;
+}
+
+// Sends one command and waits for its reply. Returns the exit status of
+// the reply (0 or 1), or 2 after a message.
+int exchange(const Options& opt, const Peer& p, Conn* c, const char* command) {
+  int64_t sent = now_ms();
+  wire_send(c, command, sent);
+  if (wire_wait(c) == Phase::kReady) return print_reply(opt, p, *c, sent) == Status::kOk ? 0 : 1;
+  if (c->phase == Phase::kDone) return 0;
+  char what[512];
+  wire_error_text(c, what);
+  print_failure(opt, p, what, now_ms() - sent);
+  return 2;
+}
+
+void say_goodbye(Conn* c) {
+  if (c->phase != Phase::kReady) return;
+  wire_send(c, "quit", now_ms());
+  wire_wait(c);
+}
+
+}  // namespace
+
+int run_single(const Options& opt, const char* command) {
+  Peer p;
+  if (prepare_peer(opt, &p) != 0) return 2;
+  // The connection's buffers are large; keep them off the stack.
+  auto c = std::make_unique<Conn>();
+  if (open_session(opt, p, c.get()) != 0) return 2;
+  int status = exchange(opt, p, c.get(), command);
+  say_goodbye(c.get());
+  return status;
+}
+
+int run_session(const Options& opt) {
+  char password[kPasswordSize] = {};
+  char err[256];
+  if (opt.password_file != nullptr && read_password_file(opt.password_file, password, err) != 0) {
+    fprintf(stderr, "agentctl: %s\n", err);
+    return 2;
+  }
+  Peer p;
+  if (prepare_peer(opt, &p) != 0) return 2;
+  auto c = std::make_unique<Conn>();
+  if (open_session(opt, p, c.get()) != 0) return 2;
+  int worst = 0, sent = 0, number = 0;
+  // Room for the longest command, its line end and a byte to see overlong.
+  char line[kCommandTextSize + 2];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    ++number;
+    std::size_t n = std::strlen(line);
+    if (n + 1 == sizeof line && line[n - 1] != '\n') {
+      fprintf(stderr, "agentctl: line %d: command longer than %zu bytes\n", number,
+              kCommandTextMax);
+      worst = 2;
+      break;
+    }
+    chop_newline(line);
+    std::string_view text(line);
+    std::size_t first = text.find_first_not_of(' ');
+    // Blank lines would reach the agent as nothing: it never answers them.
+    if (first == std::string_view::npos || text[first] == '#') continue;
+    if (++sent > kSessionCommands) {
+      fprintf(stderr, "agentctl: more than %d commands for one session\n", kSessionCommands);
+      worst = 2;
+      break;
+    }
+    std::string_view word = command_word(text);
+    int len = static_cast<int>(text.size());
+    if (password[0] != '\0' && word.size() == text.size() && takes_password(word) &&
+        append_argument(line, len, password) < 0) {
+      fprintf(stderr, "agentctl: line %d: command too long\n", number);
+      worst = 2;
+      break;
+    }
+    int status = exchange(opt, p, c.get(), line);
+    if (status > worst) worst = status;
+    if (c->phase != Phase::kReady) break;
+  }
+  explicit_bzero(password, sizeof password);
+  explicit_bzero(line, sizeof line);
+  say_goodbye(c.get());
+  return worst;
+}

@@ -1,0 +1,314 @@
+#include "agentctl/wire.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "agentctl/command.h"
+
+namespace {
+
+void fail(Conn* c, const char* stage, Failure f, int err, const char* detail = "") {
+  c->fd.reset();
+  c->phase = Phase::kFailed;
+  c->stage = stage;
+  c->failure = f;
+  c->err = err;
+  c->detail = detail;
+  c->failed_ms = now_ms();
+}
+
+// A connection the agent dropped once the session's time was up.
+bool session_expired(const Conn* c) {
+  bool dropped = c->failure == Failure::kClosed ||
+                 (c->failure == Failure::kSystem && (c->err == EPIPE || c->err == ECONNRESET));
+  return dropped && c->failed_ms - c->started_ms >= kAgentSessionMs;
+}
+
+const char* stage_of(Phase p) {
+  switch (p) {
+    case Phase::kConnecting:
+      return "connect";
+    case Phase::kGreeting:
+      return "greeting";
+    case Phase::kSending:
+      return "send";
+    default:
+      return "reply";
+  }
+}
+
+// The greeting shares the connect time-out: the agent sends it at once.
+void finish_connect(Conn* c) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return fail(c, "connect", Failure::kSystem, err);
+  c->phase = Phase::kGreeting;
+  c->in_len = 0;
+}
+
+void read_greeting(Conn* c) {
+  ssize_t n = recv(c->fd.get(), c->in + c->in_len, kGreetingSize - c->in_len, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    return fail(c, "greeting", Failure::kSystem, errno);
+  }
+  if (n == 0) return fail(c, "greeting", Failure::kClosed, 0);
+  c->in_len += static_cast<std::size_t>(n);
+  int rc = parse_greeting(std::string_view(c->in, c->in_len), c->key);
+  if (rc < 0) return fail(c, "greeting", Failure::kProtocol, 0, "not an agent greeting");
+  if (rc == 0) return;
+  make_key_tables(c->key, &c->tables);
+  c->phase = Phase::kReady;
+  c->has_reply = false;
+}
+
+void write_command(Conn* c) {
+  // MSG_NOSIGNAL: a closed connection is an error to report, not SIGPIPE.
+  ssize_t n = send(c->fd.get(), c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    // A failure while saying goodbye loses nothing.
+    if (c->quitting) {
+      c->fd.reset();
+      c->phase = Phase::kDone;
+      return;
+    }
+    return fail(c, "send", Failure::kSystem, errno);
+  }
+  c->out_off += static_cast<std::size_t>(n);
+  if (c->out_off < c->out_len) return;
+  if (c->quitting) {
+    shutdown(c->fd.get(), SHUT_RDWR);
+    c->fd.reset();
+    c->phase = Phase::kDone;
+    return;
+  }
+  c->phase = Phase::kReceiving;
+  c->in_len = 0;
+  c->quiet_ms = 0;
+}
+
+void take_reply(Conn* c) {
+  c->phase = Phase::kReady;
+  c->has_reply = true;
+  c->quiet_ms = 0;
+}
+
+void read_reply(Conn* c, int64_t now) {
+  // One byte more than the longest reply, so that an overlong one shows.
+  ssize_t n = recv(c->fd.get(), c->in + c->in_len, kReplyCipherMax + 1 - c->in_len, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    return fail(c, "reply", Failure::kSystem, errno);
+  }
+  if (n == 0) {
+    // The agent closed: what came before is the reply, if it is one.
+    ReplyState s = judge_reply(&c->tables, std::string_view(c->in, c->in_len), c->reply);
+    if (s == ReplyState::kKnown || s == ReplyState::kPlausible) return take_reply(c);
+    if (c->in_len == 0) return fail(c, "reply", Failure::kClosed, 0);
+    return fail(c, "reply", Failure::kProtocol, 0, "connection closed within a reply");
+  }
+  c->in_len += static_cast<std::size_t>(n);
+  switch (judge_reply(&c->tables, std::string_view(c->in, c->in_len), c->reply)) {
+    case ReplyState::kKnown:
+      return take_reply(c);
+    case ReplyState::kPlausible:
+      c->quiet_ms = now + kReplyQuietMs;
+      return;
+    case ReplyState::kPartial:
+      c->quiet_ms = 0;
+      return;
+    case ReplyState::kInvalid:
+      return fail(c, "reply", Failure::kProtocol, 0, "not an agent reply");
+  }
+}
+
+}  // namespace
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Timeouts t,
+               int64_t now) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int socket_errno = errno;
+  c->fd.reset(fd);
+  c->timeouts = t;
+  c->started_ms = now;
+  c->deadline_ms = now + t.connect_ms;
+  c->quiet_ms = 0;
+  c->in_len = c->out_len = c->out_off = 0;
+  c->quitting = c->has_reply = false;
+  c->reply[0] = '\0';
+  c->failure = Failure::kNone;
+  c->stage = "";
+  c->detail = "";
+  c->err = 0;
+  if (!c->fd.ok()) {
+    fail(c, "socket", Failure::kSystem, socket_errno);
+    return -1;
+  }
+  if (source != nullptr) {
+    // Many sessions from one address: let connect pick each local port, as
+    // bind alone would reserve one per socket whatever the destination.
+    int one = 1;
+    if (setsockopt(c->fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0) {
+      // Without it bind picks the port at once: fewer sessions at a time.
+    }
+    if (bind(c->fd.get(), reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0) {
+      fail(c, "bind", Failure::kSystem, errno);
+      return -1;
+    }
+  }
+  if (connect(c->fd.get(), reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 0) {
+    c->phase = Phase::kGreeting;
+    return 0;
+  }
+  if (errno != EINPROGRESS) {
+    fail(c, "connect", Failure::kSystem, errno);
+    return -1;
+  }
+  c->phase = Phase::kConnecting;
+  return 0;
+}
+
+void wire_send(Conn* c, const char* command, int64_t now) {
+  encrypt_text(&c->tables, command, c->out);
+  c->out_len = std::strlen(c->out);
+  c->out_off = 0;
+  c->quitting = is_quit_word(command_word(command));
+  c->has_reply = false;
+  c->reply[0] = '\0';
+  c->phase = Phase::kSending;
+  c->deadline_ms = now + c->timeouts.reply_ms;
+  write_command(c);
+}
+
+short wire_events(const Conn* c) {
+  switch (c->phase) {
+    case Phase::kConnecting:
+    case Phase::kSending:
+      return POLLOUT;
+    case Phase::kGreeting:
+    case Phase::kReceiving:
+      return POLLIN;
+    default:
+      return 0;
+  }
+}
+
+int64_t wire_wake(const Conn* c) {
+  if (wire_events(c) == 0) return INT64_MAX;
+  if (c->quiet_ms != 0 && c->quiet_ms < c->deadline_ms) return c->quiet_ms;
+  return c->deadline_ms;
+}
+
+void wire_step(Conn* c, short revents, int64_t now) {
+  if (revents != 0) {
+    switch (c->phase) {
+      case Phase::kConnecting:
+        finish_connect(c);
+        break;
+      case Phase::kGreeting:
+        read_greeting(c);
+        break;
+      case Phase::kSending:
+        write_command(c);
+        break;
+      case Phase::kReceiving:
+        read_reply(c, now);
+        break;
+      default:
+        break;
+    }
+  }
+  // At the time-out, a reply that only might go on is better than none.
+  if (c->phase == Phase::kReceiving && c->quiet_ms != 0 &&
+      (now >= c->quiet_ms || now >= c->deadline_ms))
+    return take_reply(c);
+  if (wire_events(c) != 0 && now >= c->deadline_ms) {
+    const char* stage = stage_of(c->phase);
+    // A partial "quit" on a slow line is no reason to fail a done session.
+    if (c->phase == Phase::kSending && c->quitting) {
+      c->fd.reset();
+      c->phase = Phase::kDone;
+      return;
+    }
+    fail(c, stage, Failure::kTimeout, 0);
+  }
+}
+
+Phase wire_wait(Conn* c) {
+  for (;;) {
+    short events = wire_events(c);
+    if (events == 0) return c->phase;
+    int64_t now = now_ms();
+    int64_t wait = wire_wake(c) - now;
+    if (wait < 0) wait = 0;
+    pollfd p{c->fd.get(), events, 0};
+    int rc = poll(&p, 1, static_cast<int>(wait > 60000 ? 60000 : wait));
+    if (rc < 0 && errno != EINTR) {
+      fail(c, stage_of(c->phase), Failure::kSystem, errno);
+      return c->phase;
+    }
+    wire_step(c, rc > 0 ? p.revents : 0, now_ms());
+  }
+}
+
+void wire_error_text(const Conn* c, std::span<char> out) {
+  switch (c->failure) {
+    case Failure::kTimeout: {
+      int ms =
+          c->stage[0] == 'c' || c->stage[0] == 'g' ? c->timeouts.connect_ms : c->timeouts.reply_ms;
+      snprintf(out.data(), out.size(), "%s: timed out after %g s", c->stage,
+               static_cast<double>(ms) / 1000.0);
+      return;
+    }
+    case Failure::kClosed:
+      snprintf(out.data(), out.size(), "%s: connection closed by the agent%s", c->stage,
+               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
+      return;
+    case Failure::kProtocol:
+      snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
+      return;
+    case Failure::kSystem:
+      snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
+               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
+      return;
+    case Failure::kNone:
+      snprintf(out.data(), out.size(), "no failure");
+      return;
+  }
+}
+
+int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err) {
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host, nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    snprintf(err.data(), err.size(), "resolve: %s",
+             rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+    return -1;
+  }
+  out->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// One session with an agent over a non-blocking socket: connect, greeting,
+// one command at a time, its reply, quit. The same steps serve a single
+// session (wire_wait drives them) and many at once (fleet.cc polls them).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "agentctl/frame.h"
+#include "cipher/codec.h"
+#include "cipher/key.h"
+#include "common/fd.h"
+
+/// Where a session stands.
+enum class Phase {
+  kConnecting,  ///< TCP connect under way
+  kGreeting,    ///< waiting for "READY <key>"
+  kReady,       ///< greeting or reply in: a command may be sent
+  kSending,     ///< a command is being written
+  kReceiving,   ///< waiting for the reply
+  kDone,        ///< "quit" sent, socket closed
+  kFailed,      ///< see stage and failure
+};
+
+/// Why a session failed.
+enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol };
+
+/// Time limits of a session, in milliseconds.
+struct Timeouts {
+  int connect_ms;  ///< connect and greeting
+  int reply_ms;    ///< each reply
+};
+
+/// The state of one session. Large (its buffers are fixed); keep it in
+/// place and reuse it with wire_start.
+struct Conn {
+  UniqueFd fd;
+  Phase phase = Phase::kFailed;
+  Timeouts timeouts{};
+  char key[kSessionKeySize] = {};
+  KeyTables tables{};
+  /// Greeting or reply bytes received so far.
+  char in[kReplyCipherMax + 1] = {};
+  std::size_t in_len = 0;
+  /// Cipher text of the command being sent.
+  char out[kCipherTextSize] = {};
+  std::size_t out_len = 0;
+  std::size_t out_off = 0;
+  /// The command being sent is "quit": no reply will follow.
+  bool quitting = false;
+  /// A reply is in `reply` (set when kReady follows a command).
+  bool has_reply = false;
+  char reply[kReplyTextSize] = {};
+  int64_t started_ms = 0;
+  /// When the current phase times out.
+  int64_t deadline_ms = 0;
+  /// When a plausible but unknown reply is taken as whole (0: none pending).
+  int64_t quiet_ms = 0;
+  /// What was being done when it failed, and why.
+  const char* stage = "";
+  Failure failure = Failure::kNone;
+  int err = 0;
+  const char* detail = "";
+  /// When it failed.
+  int64_t failed_ms = 0;
+};
+
+/// How long the agent keeps a session after its greeting (and after each
+/// maintenance command).
+inline constexpr int64_t kAgentSessionMs = 60 * 1000;
+
+/// Milliseconds of the monotonic clock.
+int64_t now_ms();
+
+/// Starts a session to `dest` from `source` (null: any address): opens a
+/// non-blocking socket and begins to connect. Returns 0, or -1 with the
+/// connection in kFailed.
+int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Timeouts t,
+               int64_t now);
+
+/// Enciphers `command` (a terminated plain text) and begins to send it;
+/// the session must be kReady. "quit" (by the agent's rule) is sent and the
+/// socket closed, with no reply awaited.
+void wire_send(Conn* c, const char* command, int64_t now);
+
+/// Poll events the session waits for (0 when it waits for nothing).
+short wire_events(const Conn* c);
+
+/// When the session next needs attention without an event (a deadline).
+int64_t wire_wake(const Conn* c);
+
+/// Moves the session on after poll reported `revents` (0 when only time
+/// has passed).
+void wire_step(Conn* c, short revents, int64_t now);
+
+/// Blocks, polling the one socket, until the session is kReady, kDone or
+/// kFailed. Returns its phase.
+Phase wire_wait(Conn* c);
+
+/// Writes what failed ("greeting: timed out after 5 s") into `out`.
+void wire_error_text(const Conn* c, std::span<char> out);
+
+/// Reads an IPv4 address or resolves a host name. Returns 0, or -1 with
+/// the reason in `err`.
+int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err);
