@@ -210,7 +210,11 @@ int MainLoop() {
         LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
         shutdown(Acc, SHUT_RDWR);
         close(Acc);
-        exit(0);
+        // Nothing is registered to run at exit, and every stream is flushed
+        // per record or line: skip exit's teardown, which a short session
+        // process would pay for on every connection.
+        fflush(stdout);
+        _exit(0);
       } else {
         close(Acc);
       }

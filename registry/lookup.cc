@@ -29,7 +29,10 @@ int get_manager_key(const char* manager, char* password, std::size_t size) {
              errno);
     return 0;
   }
-  (void)fchmod(fd.get(), 0600);  // keeps a registry restored by hand private
+  // Keeps a registry restored by hand private. Every connection looks its
+  // peer up, so the mode is only written when it needs to change.
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600) (void)fchmod(fd.get(), 0600);
   LineReader reader;
   init_reader(&reader, fd.get());
   Line line;

@@ -97,7 +97,6 @@ int DoCommand(const char* manager, const char* text, const char* key) {
   KeyTables tables;
   make_key_tables(key, &tables);
   static char plain[kPlainTextSize];
-  memset(plain, 0, sizeof plain);
   if (decrypt_text(&tables, text, plain) != 0) {
     LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", kMask);
     LogPrint(log_file, LV_ERROR, "decryption error!\n");

@@ -25,7 +25,7 @@ char manager_password[256];
 
 int SendPacket(const KeyTables* tables, const char* text) {
   LogPrint(log_file, LV_TRACE, "send packet [%s]\n", text);
-  char cipher[kCipherWorkSize] = {};
+  char cipher[kCipherWorkSize];  // encrypt_text terminates what it writes
   encrypt_text(tables, text, cipher);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] encrypt:%s\n", cipher);
   // MSG_NOSIGNAL: a peer that reset the connection ends the session through
@@ -62,7 +62,6 @@ int Agent(const char* manager) {
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {
-    memset(line, 0, sizeof line);
     ssize_t got = recv(Acc, line, kCommandSize, 0);
     if (got < 0) {
       perror("recv");
@@ -70,6 +69,10 @@ int Agent(const char* manager) {
     }
     // A closed connection would give 0 bytes for every receive left.
     if (got == 0) break;
+    // The received bytes and a terminator: all a command text needs, with
+    // no need to clear the whole area (each page cleared is a page copied
+    // in a freshly forked process).
+    line[got] = '\0';
     if (chop_newline(line) == 0) continue;
     if (DoCommand(manager, line, key) == -1) break;
   }
