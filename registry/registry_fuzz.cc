@@ -143,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Check(out.size() == lines.size(), "chg line count");
   for (std::size_t i = 0; i < lines.size() && i < out.size(); ++i) {
     const auto& e = seen[i];
-    if (e.owned) {
+    if (changed != 0) {
+      Check(out[i] == lines[i], "failed chg wrote");  // nothing is rewritten
+    } else if (e.owned) {
       Check(IsNewRecord(out[i], "new:pw"), "chg line");
     } else if (e.rekeyed) {
       Check(

@@ -17,6 +17,13 @@ for target in "$build"/bin/*_fuzz; do
   work="$build/corpus/$name"
   mkdir -p "$work"
   echo "== fuzz $name for ${seconds}s (seed corpus: ${corpus:-none})"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" ${corpus:+"$corpus"} 2>&1 | tail -5
+  out="$build/$name.log"
+  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/" "$work" ${corpus:+"$corpus"} >"$out" 2>&1; then
+    tail -5 "$out"
+  else
+    # Show the report; the input that failed is saved in $build/.
+    grep -v '^#' "$out" | tail -40
+    exit 1
+  fi
 done
