@@ -153,10 +153,14 @@ TEST(TextCodec, LongTextsAreCutTo5460Bytes) {
                {5461, true},  {5462, false}, {8190, false}, {8190, true}, {9000, false}};
   KeyTables kt = Tables("27182818");
   for (const auto& c : cases) {
+    std::size_t space_at = c.space_at_5460th ? (c.length == 5459 ? 5458 : 5459) : c.length;
     std::string text;
-    for (std::size_t i = 0; i < c.length; ++i) text += static_cast<char>('a' + i % 26);
-    text[5458] = '\xe9';
-    if (c.space_at_5460th) text[c.length == 5459 ? 5458 : 5459] = ' ';
+    for (std::size_t i = 0; i < c.length; ++i) {
+      char ch = static_cast<char>('a' + i % 26);
+      if (i == 5458) ch = '\xe9';
+      if (i == space_at) ch = ' ';
+      text += ch;
+    }
     std::string cipher = Encrypt(kt, text);
     EXPECT_EQ(kCipherMaxSymbols, cipher.size()) << c.length;
     std::string back;
