@@ -3,38 +3,12 @@
 #include <cstring>
 
 #include "cipher/codec.h"
+#include "session/commands.h"
 
 namespace {
 
 constexpr char kGreetingHead[] = "READY ";
 constexpr std::size_t kGreetingHeadSize = sizeof kGreetingHead - 1;
-
-// Every text the agent sends but the numbered scan failure.
-constexpr std::string_view kKnownReplies[] = {
-    "OK agent alive",
-    "OK update complete",
-    "ERR update error",
-    "OK upgrade complete",
-    "ERR upgrade error",
-    "OK scan complete",
-    "OK download complete",
-    "ERR download error",
-    "OK rollback complete",
-    "ERR rollback error",
-    "OK setup complete",
-    "ERR setup error",
-    "OK version complete",
-    "ERR version error",
-    "OK passwd complete",
-    "ERR passwd error",
-    "OK deactivate complete",
-    "ERR deactivate error",
-    "ERR already active",
-    "ERR invalid command",
-    "OK manager registration complete",
-    "ERR manager registration error",
-    "ERR not activation",
-};
 
 bool starts_with(std::string_view s, std::string_view head) {
   return s.size() >= head.size() && s.substr(0, head.size()) == head;
@@ -71,7 +45,13 @@ int parse_greeting(std::string_view bytes, char* key) {
 }
 
 bool is_known_reply(std::string_view text) {
-  for (std::string_view r : kKnownReplies)
+  // The agent's own table: every fixed reply it can send.
+  for (const Command& c : kCommands) {
+    for (const char* r : {c.ok, c.err}) {
+      if (r != nullptr && r != kScanErrorFormat && text == r) return true;
+    }
+  }
+  for (const char* r : kOtherReplies)
     if (text == r) return true;
   return is_scan_error(text);
 }

@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "log/log.h"
 #include "registry/update.h"
+#include "session/commands.h"
 #include "session/script.h"
 #include "session/session.h"
 
@@ -21,32 +22,6 @@ namespace {
 
 // Stands in the log wherever a password would.
 constexpr char kMask[] = "********";
-
-enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing };
-
-struct Command {
-  const char* keyword;
-  Action action;
-  const char* ok;   // reply on success
-  const char* err;  // reply on failure; for scan a format with the result
-};
-
-// A registered manager's commands, in the order they are matched ("quit"
-// comes first and is the same for everyone).
-constexpr Command kCommands[] = {
-    {"quit", Action::kQuit, nullptr, nullptr},
-    {"active", Action::kActive, nullptr, "ERR already active"},
-    {"update", Action::kScript, "OK update complete", "ERR update error"},
-    {"upgrade", Action::kScript, "OK upgrade complete", "ERR upgrade error"},
-    {"scan", Action::kScript, "OK scan complete", "ERR %d scan error"},
-    {"download", Action::kScript, "OK download complete", "ERR download error"},
-    {"rollback", Action::kScript, "OK rollback complete", "ERR rollback error"},
-    {"setup", Action::kScript, "OK setup complete", "ERR setup error"},
-    {"version", Action::kScript, "OK version complete", "ERR version error"},
-    {"passwd", Action::kPasswd, "OK passwd complete", "ERR passwd error"},
-    {"deactivate", Action::kDeactivate, "OK deactivate complete", "ERR deactivate error"},
-    {"ping", Action::kPing, "OK agent alive", nullptr},
-};
 
 // A word matches a keyword when it begins with it, letter case ignored.
 const Command* FindCommand(const char* word) {
@@ -118,14 +93,14 @@ int DoCommand(const char* manager, const char* text, const char* key) {
 
   if (!manager_active) {
     if (command && command->action == Action::kActive) {
-      snprintf(reply, sizeof reply, "%s",
-               add_manager_key(manager, argument) == 0 ? "OK manager registration complete"
-                                                       : "ERR manager registration error");
+      snprintf(
+          reply, sizeof reply, "%s",
+          add_manager_key(manager, argument) == 0 ? kReplyRegistered : kReplyRegistrationError);
     } else {
-      snprintf(reply, sizeof reply, "ERR not activation");
+      snprintf(reply, sizeof reply, "%s", kReplyNotActivated);
     }
   } else if (command == nullptr) {
-    snprintf(reply, sizeof reply, "ERR invalid command");
+    snprintf(reply, sizeof reply, "%s", kReplyInvalidCommand);
   } else {
     switch (command->action) {
       case Action::kActive:
@@ -135,8 +110,8 @@ int DoCommand(const char* manager, const char* text, const char* key) {
         int result = RunMaintenance(*command, manager, argument);
         if (result == 0) {
           snprintf(reply, sizeof reply, "%s", command->ok);
-        } else if (strcmp(command->keyword, "scan") == 0) {
-          snprintf(reply, sizeof reply, "ERR %d scan error", result);
+        } else if (command->err == kScanErrorFormat) {
+          snprintf(reply, sizeof reply, kScanErrorFormat, result);
         } else {
           snprintf(reply, sizeof reply, "%s", command->err);
         }

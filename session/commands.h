@@ -1,0 +1,42 @@
+// The agent's command set and every reply text it sends. The dispatcher
+// answers from this table, and a manager knows a reply is whole when it
+// deciphers to one of these texts, so both read the one copy.
+#pragma once
+
+enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing };
+
+struct Command {
+  const char* keyword;
+  Action action;
+  const char* ok;   // reply on success, or null
+  const char* err;  // reply on failure, or null; for scan a format with the result
+};
+
+/// The one failure reply that carries a number: the scan script's result.
+inline constexpr char kScanErrorFormat[] = "ERR %d scan error";
+
+/// A registered manager's commands, in the order they are matched ("quit"
+/// comes first and is the same for everyone). A word matches a keyword when
+/// it begins with it, letter case ignored.
+inline constexpr Command kCommands[] = {
+    {"quit", Action::kQuit, nullptr, nullptr},
+    {"active", Action::kActive, nullptr, "ERR already active"},
+    {"update", Action::kScript, "OK update complete", "ERR update error"},
+    {"upgrade", Action::kScript, "OK upgrade complete", "ERR upgrade error"},
+    {"scan", Action::kScript, "OK scan complete", kScanErrorFormat},
+    {"download", Action::kScript, "OK download complete", "ERR download error"},
+    {"rollback", Action::kScript, "OK rollback complete", "ERR rollback error"},
+    {"setup", Action::kScript, "OK setup complete", "ERR setup error"},
+    {"version", Action::kScript, "OK version complete", "ERR version error"},
+    {"passwd", Action::kPasswd, "OK passwd complete", "ERR passwd error"},
+    {"deactivate", Action::kDeactivate, "OK deactivate complete", "ERR deactivate error"},
+    {"ping", Action::kPing, "OK agent alive", nullptr},
+};
+
+/// Replies outside the table.
+inline constexpr char kReplyRegistered[] = "OK manager registration complete";
+inline constexpr char kReplyRegistrationError[] = "ERR manager registration error";
+inline constexpr char kReplyNotActivated[] = "ERR not activation";
+inline constexpr char kReplyInvalidCommand[] = "ERR invalid command";
+inline constexpr const char* kOtherReplies[] = {kReplyRegistered, kReplyRegistrationError,
+                                                kReplyNotActivated, kReplyInvalidCommand};
