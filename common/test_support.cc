@@ -40,6 +40,29 @@ std::string TempPath(const char* tag) {
   return buf;
 }
 
+// Starts `argv` with standard input from `in_path` and standard output and
+// error into fresh files; `setup` runs in the child just before exec.
+Process Spawn(const std::vector<std::string>& argv, const std::string& in_path,
+              const std::string& out_path, const std::string& err_path, ChildSetup setup) {
+  Process p{-1, out_path, err_path};
+  p.pid = fork();
+  if (p.pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (setup != nullptr && setup() != 0) _exit(126);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return p;
+}
+
 }  // namespace
 
 std::string BinPath(const std::string& name) { return std::string(AGENT_BIN_DIR) + "/" + name; }
@@ -97,31 +120,16 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
                      int timeout_sec, ChildSetup setup) {
   MakeDirs(std::string(AGENT_ROOT) + "/tmp");
   RunResult r;
-  std::string in_path = TempPath("in"), out_path = TempPath("out"), err_path = TempPath("err");
+  std::string in_path = TempPath("in");
   WriteFile(in_path, input);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (setup != nullptr && setup() != 0) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  Process p{pid, out_path, err_path};
+  Process p = Spawn(argv, in_path, TempPath("out"), TempPath("err"), setup);
   r.status = WaitProcess(p, timeout_sec * 1000);
   if (r.status == -1) r.status = StopProcess(p);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  r.out = ReadFile(p.out_path);
+  r.err = ReadFile(p.err_path);
   RemoveFile(in_path);
-  RemoveFile(out_path);
-  RemoveFile(err_path);
+  RemoveFile(p.out_path);
+  RemoveFile(p.err_path);
   return r;
 }
 
@@ -161,25 +169,7 @@ int FreePort() {
 
 Process StartProcess(const std::vector<std::string>& argv, ChildSetup setup) {
   MakeDirs(std::string(AGENT_ROOT) + "/tmp");
-  Process p;
-  p.out_path = TempPath("proc-out");
-  p.err_path = TempPath("proc-err");
-  p.pid = fork();
-  if (p.pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (setup != nullptr && setup() != 0) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return p;
+  return Spawn(argv, "/dev/null", TempPath("proc-out"), TempPath("proc-err"), setup);
 }
 
 int WaitProcess(Process& p, int timeout_ms) {
