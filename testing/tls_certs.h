@@ -1,0 +1,27 @@
+// Certificates for tests, made on the spot: a small CA, and certificates
+// it signs for an agent or a manager, valid when the test wants them to be.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// What to put into a certificate.
+struct CertSpec {
+  std::string name;              ///< common name; also the file stem
+  std::vector<std::string> alt;  ///< "DNS:localhost", "IP:127.0.0.1"
+  long valid_from_days = -1;     ///< start, in days from now
+  long valid_to_days = 30;       ///< end, in days from now
+};
+
+/// Writes a self-signed CA certificate and its key to <dir>/<name>.crt
+/// and <dir>/<name>.key. Returns 0 or -1.
+int MakeCa(const std::string& dir, const std::string& name);
+
+/// Writes <dir>/<spec.name>.crt and .key: an EC P-256 key and a
+/// certificate signed by the CA <dir>/<ca>.crt with <dir>/<ca>.key, good
+/// for both server and client use. Returns 0 or -1.
+int MakeCert(const std::string& dir, const std::string& ca, const CertSpec& spec);
+
+}  // namespace testing_support

@@ -1,0 +1,400 @@
+#include "transport/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The agent's context, loaded once before the listener forks.
+SSL_CTX* server_ctx = nullptr;
+bool server_mutual = false;
+
+// TLS 1.2 suites with forward secrecy and an AEAD; TLS 1.3's are all so.
+constexpr char kCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The first bytes a connection received, so that a plain greeting where a
+// TLS record was expected can be named as such.
+constexpr char kPlainGreeting[] = "READY";  // a record header is five bytes
+constexpr int kHeadSize = sizeof kPlainGreeting - 1;
+
+struct SocketBio {
+  int fd;
+  int head_len;
+  char head[kHeadSize];
+};
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that has gone must be
+// an error to report, never SIGPIPE.
+int BioWrite(BIO* b, const char* data, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = send(s->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* b, char* out, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = recv(s->fd, out, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  for (ssize_t i = 0; i < n && s->head_len < kHeadSize; ++i) s->head[s->head_len++] = out[i];
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int BioDestroy(BIO* b) {
+  delete static_cast<SocketBio*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "transport socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, BioWrite);
+      BIO_meth_set_read(m, BioRead);
+      BIO_meth_set_ctrl(m, BioCtrl);
+      BIO_meth_set_create(m, BioCreate);
+      BIO_meth_set_destroy(m, BioDestroy);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The oldest error of the library's queue, as text, and the queue emptied.
+void LibraryReason(std::span<char> out, const char* fallback) {
+  unsigned long e = ERR_get_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  if (reason != nullptr) {
+    snprintf(out.data(), out.size(), "%s", reason);
+  } else if (e != 0) {
+    ERR_error_string_n(e, out.data(), out.size());
+  } else {
+    snprintf(out.data(), out.size(), "%s", fallback);
+  }
+  ERR_clear_error();
+}
+
+// Puts the key of `key_path` beside the certificate already loaded from
+// `cert_path`. Returns 0, or -1 with what failed in `message`.
+int UseKey(SSL_CTX* ctx, const char* key_path, const char* cert_path, std::span<char> message) {
+  int loaded = SSL_CTX_use_PrivateKey_file(ctx, key_path, SSL_FILETYPE_PEM);
+  if (loaded == 1 && SSL_CTX_check_private_key(ctx) == 1) return 0;
+  unsigned long e = ERR_peek_error();
+  if (loaded == 1 || ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+    ERR_clear_error();
+    snprintf(message.data(), message.size(), "%s does not match the certificate in %s", key_path,
+             cert_path);
+    return -1;
+  }
+  char reason[256];
+  LibraryReason(reason, "no key");
+  snprintf(message.data(), message.size(), "%s: not a usable private key (%s)", key_path, reason);
+  return -1;
+}
+
+// Settings both ends share: TLS 1.2 and 1.3 only, modern suites, nothing
+// that a session of a few commands does not need.
+SSL_CTX* NewContext(const SSL_METHOD* method) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  // Each session process ends with its session: nothing to resume.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  // An encrypted key is never asked for on a terminal: it fails to load.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+  return ctx;
+}
+
+// Checks that `path` can be opened for reading, naming it when not.
+int CheckReadable(const char* path, std::span<char> message) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(message.data(), message.size(), "cannot read %s: %s", path, strerror(errno));
+    return -1;
+  }
+  close(fd);
+  return 0;
+}
+
+// A certificate's end or start as "2026-12-13 16:38:02 UTC".
+void TimeText(const ASN1_TIME* t, std::span<char> out) {
+  struct tm tm;
+  if (ASN1_TIME_to_tm(t, &tm) != 1 || strftime(out.data(), out.size(), "%F %T UTC", &tm) == 0)
+    snprintf(out.data(), out.size(), "an unreadable date");
+}
+
+int Begin(Transport* t, SSL_CTX* ctx, int fd, std::span<char> err) {
+  t->fd = fd;
+  t->tls = SSL_new(ctx);
+  BIO* bio = t->tls != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) {
+    LibraryReason(err, "out of memory");
+    SSL_free(t->tls);
+    t->tls = nullptr;
+    return -1;
+  }
+  BIO_set_data(bio, new SocketBio{fd, 0, {}});
+  SSL_set_bio(t->tls, bio, bio);
+  return 0;
+}
+
+// Loads the agent's certificate chain and key, and the managers' CA
+// certificates when `cas` is not null. Returns 0, or -1 with `message`.
+int UseFiles(SSL_CTX* ctx, const char* cert, const char* key, const char* cas,
+             std::span<char> message) {
+  char reason[256];
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+    LibraryReason(reason, "no certificate");
+    snprintf(message.data(), message.size(), "%s: not a usable certificate chain (%s)", cert,
+             reason);
+    return -1;
+  }
+  if (UseKey(ctx, key, cert, message) != 0) return -1;
+  if (cas == nullptr) return 0;
+  // The CA names sent to a manager help it pick its certificate.
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cas);
+  if (SSL_CTX_load_verify_file(ctx, cas) != 1 || names == nullptr) {
+    LibraryReason(reason, "no certificate found");
+    snprintf(message.data(), message.size(), "%s: not a usable CA certificate file (%s)", cas,
+             reason);
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return -1;
+  }
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int tls_server_load(const char* dir, std::span<char> message) {
+  message[0] = '\0';
+  char cert[4096], key[4096], cas[4096];
+  // managers.crt is the longest of the three names.
+  if (snprintf(cas, sizeof cas, "%s/%s", dir, kManagersCaFile) >= static_cast<int>(sizeof cas)) {
+    snprintf(message.data(), message.size(), "directory name too long: %s", dir);
+    return -1;
+  }
+  snprintf(cert, sizeof cert, "%s/%s", dir, kAgentCertFile);
+  snprintf(key, sizeof key, "%s/%s", dir, kAgentKeyFile);
+  if (CheckReadable(cert, message) != 0 || CheckReadable(key, message) != 0) return -1;
+  struct stat st;
+  bool mutual = stat(cas, &st) == 0 || errno != ENOENT;
+  if (mutual && CheckReadable(cas, message) != 0) return -1;
+
+  SSL_CTX* ctx = NewContext(TLS_server_method());
+  char reason[256];
+  if (ctx == nullptr) {
+    LibraryReason(reason, "cannot set up TLS");
+    snprintf(message.data(), message.size(), "TLS: %s", reason);
+    return -1;
+  }
+  if (UseFiles(ctx, cert, key, mutual ? cas : nullptr, message) != 0) {
+    SSL_CTX_free(ctx);
+    return -1;
+  }
+
+  // Managers refuse a certificate out of its dates; say so, but serve.
+  X509* own = SSL_CTX_get0_certificate(ctx);
+  char when[64];
+  int rc = 0;
+  if (X509_cmp_current_time(X509_get0_notAfter(own)) < 0) {
+    TimeText(X509_get0_notAfter(own), when);
+    snprintf(message.data(), message.size(), "the certificate in %s expired on %s", cert, when);
+    rc = 1;
+  } else if (X509_cmp_current_time(X509_get0_notBefore(own)) > 0) {
+    TimeText(X509_get0_notBefore(own), when);
+    snprintf(message.data(), message.size(), "the certificate in %s is not valid before %s", cert,
+             when);
+    rc = 1;
+  }
+  SSL_CTX_free(server_ctx);
+  server_ctx = ctx;
+  server_mutual = mutual;
+  return rc;
+}
+
+bool tls_server_enabled() { return server_ctx != nullptr; }
+
+bool tls_server_mutual() { return server_ctx != nullptr && server_mutual; }
+
+int tls_server_start(Transport* t, int fd, std::span<char> err) {
+  if (server_ctx == nullptr) {
+    snprintf(err.data(), err.size(), "TLS is not set up");
+    return -1;
+  }
+  if (Begin(t, server_ctx, fd, err) != 0) return -1;
+  SSL_set_accept_state(t->tls);
+  return 0;
+}
+
+SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const char* key_file,
+                            std::span<char> err) {
+  err[0] = '\0';
+  if ((cert_file == nullptr) != (key_file == nullptr)) {
+    snprintf(err.data(), err.size(), "a certificate and its key go together");
+    return nullptr;
+  }
+  for (const char* path : {ca_file, cert_file, key_file})
+    if (path != nullptr && CheckReadable(path, err) != 0) return nullptr;
+  SSL_CTX* ctx = NewContext(TLS_client_method());
+  char reason[256];
+  if (ctx == nullptr) {
+    LibraryReason(reason, "cannot set up TLS");
+    snprintf(err.data(), err.size(), "TLS: %s", reason);
+    return nullptr;
+  }
+  int ok = 1;
+  if (ca_file != nullptr) {
+    if (SSL_CTX_load_verify_file(ctx, ca_file) != 1) {
+      LibraryReason(reason, "no CA certificate");
+      snprintf(err.data(), err.size(), "%s: not a usable CA certificate file (%s)", ca_file,
+               reason);
+      ok = 0;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    LibraryReason(reason, "no system store");
+    snprintf(err.data(), err.size(), "the system's CA store: %s", reason);
+    ok = 0;
+  }
+  if (ok && cert_file != nullptr) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
+      LibraryReason(reason, "no certificate");
+      snprintf(err.data(), err.size(), "%s: not a usable certificate chain (%s)", cert_file,
+               reason);
+      ok = 0;
+    } else if (UseKey(ctx, key_file, cert_file, err) != 0) {
+      ok = 0;
+    }
+  }
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  // No switch turns this off: a manager talks only to an agent it knows.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+void tls_context_free(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
+
+int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::span<char> err) {
+  if (Begin(t, ctx, fd, err) != 0) return -1;
+  in_addr addr;
+  int named;
+  if (inet_pton(AF_INET, host, &addr) == 1) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->tls), host);
+  } else {
+    SSL_set_hostflags(t->tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set1_host(t->tls, host) == 1 && SSL_set_tlsext_host_name(t->tls, host) == 1;
+  }
+  if (named != 1) {
+    LibraryReason(err, "cannot check the host name");
+    SSL_free(t->tls);
+    t->tls = nullptr;
+    return -1;
+  }
+  SSL_set_connect_state(t->tls);
+  return 0;
+}
+
+int tls_handshake_step(Transport* t, short* events, std::span<char> err) {
+  errno = 0;
+  int rc = SSL_do_handshake(t->tls);
+  if (rc == 1) return 1;
+  int saved = errno;
+  int code = SSL_get_error(t->tls, rc);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    *events = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return 0;
+  }
+  auto* bio = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(t->tls)));
+  if (!SSL_is_server(t->tls) && bio != nullptr && bio->head_len == kHeadSize &&
+      memcmp(bio->head, kPlainGreeting, kHeadSize) == 0) {
+    ERR_clear_error();
+    snprintf(err.data(), err.size(), "the agent speaks plain text on this port, not TLS");
+    return -1;
+  }
+  if (code == SSL_ERROR_SSL) {
+    char reason[256];
+    LibraryReason(reason, "protocol error");
+    long verify = SSL_get_verify_result(t->tls);
+    if (verify != X509_V_OK)
+      snprintf(err.data(), err.size(), "%s: %s", reason, X509_verify_cert_error_string(verify));
+    else
+      snprintf(err.data(), err.size(), "%s", reason);
+  } else if (code == SSL_ERROR_SYSCALL && saved != 0) {
+    ERR_clear_error();
+    snprintf(err.data(), err.size(), "%s", strerror(saved));
+  } else {
+    ERR_clear_error();
+    snprintf(err.data(), err.size(), "connection closed during the handshake");
+  }
+  return -1;
+}
+
+int tls_handshake(Transport* t, int timeout_ms, std::span<char> err) {
+  int flags = fcntl(t->fd, F_GETFL);
+  if (flags < 0 || fcntl(t->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    snprintf(err.data(), err.size(), "%s", strerror(errno));
+    return -1;
+  }
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int rc;
+  for (;;) {
+    short events = 0;
+    rc = tls_handshake_step(t, &events, err);
+    if (rc != 0) break;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= timeout_ms) {
+      snprintf(err.data(), err.size(), "no complete handshake within %g s",
+               static_cast<double>(timeout_ms) / 1000.0);
+      rc = -1;
+      break;
+    }
+    pollfd p{t->fd, events, 0};
+    if (poll(&p, 1, static_cast<int>(timeout_ms - spent)) < 0 && errno != EINTR) {
+      snprintf(err.data(), err.size(), "%s", strerror(errno));
+      rc = -1;
+      break;
+    }
+  }
+  fcntl(t->fd, F_SETFL, flags);
+  return rc < 0 ? -1 : 0;
+}

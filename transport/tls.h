@@ -1,0 +1,65 @@
+// TLS under the transport: the agent's context, loaded once at start; a
+// manager's context; and handshakes that move on one step at a time, so
+// that many can share one poll loop.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <span>
+
+#include "transport/transport.h"
+
+/// Milliseconds a peer may take to finish its handshake with the agent.
+inline constexpr int kHandshakeMillis = 10 * 1000;
+
+/// Files of the agent's TLS directory: its certificate chain (its own
+/// certificate first), its private key, and, when present, the CA
+/// certificates that sign the managers' certificates (mutual TLS).
+inline constexpr char kAgentCertFile[] = "agent.crt";
+inline constexpr char kAgentKeyFile[] = "agent.key";
+inline constexpr char kManagersCaFile[] = "managers.crt";
+
+/// Room for a failure text (a path and the library's reason).
+inline constexpr std::size_t kTlsMessageSize = 512;
+
+/// Loads the agent's TLS files from `dir` into this process's server
+/// context, which every later tls_server_start uses (and forked session
+/// processes inherit). Returns 0; 1 when loaded but `message` holds a
+/// warning (the certificate has expired or is not valid yet); -1 with
+/// `message` naming the file that failed and why.
+int tls_server_load(const char* dir, std::span<char> message);
+
+/// True once tls_server_load has succeeded: connections speak TLS.
+bool tls_server_enabled();
+
+/// True when the loaded server context requires a manager's certificate.
+bool tls_server_mutual();
+
+/// Begins the agent's side of a handshake on `fd`. Returns 0, or -1 with
+/// the reason in `err`.
+int tls_server_start(Transport* t, int fd, std::span<char> err);
+
+/// A manager's context: the agent's certificate is checked against
+/// `ca_file`, or the system's store when it is null; `cert_file` and
+/// `key_file` (both or neither) are presented for mutual TLS. Returns the
+/// context, or null with the file and reason in `err`.
+SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const char* key_file,
+                            std::span<char> err);
+
+/// Frees a context (null is allowed).
+void tls_context_free(SSL_CTX* ctx);
+
+/// Begins a manager's handshake on `fd` with the agent's certificate
+/// required to name `host` (a host name, or a dotted IPv4 address matched
+/// against the certificate's IP addresses). Returns 0, or -1 with `err`.
+int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::span<char> err);
+
+/// Moves a begun handshake on. Returns 1 when it is complete; 0 when it
+/// waits for the socket, with `*events` set to POLLIN or POLLOUT; -1 when
+/// it failed, with the library's reason in `err`.
+int tls_handshake_step(Transport* t, short* events, std::span<char> err);
+
+/// Runs a begun handshake to its end on a socket of either mode, giving up
+/// after `timeout_ms`; the socket's mode is left as it was. Returns 0, or
+/// -1 with the reason in `err`.
+int tls_handshake(Transport* t, int timeout_ms, std::span<char> err);

@@ -1,0 +1,278 @@
+// The transport over TLS, both ends in one process over a socket pair:
+// loading the agent's files, handshakes that must fail and why, and the
+// read and write semantics the session relies on.
+#include "transport/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/fd.h"
+#include "testing/tls_certs.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+// A directory of certificates shared by every test of this file: CA "ca"
+// signs "agent" (localhost, 127.0.0.1), "manager", "expired" and "future";
+// CA "other" signs "stranger".
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string base = std::string(AGENT_BIN_DIR) + "/../tls-test.XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    dir_ = base;
+    ASSERT_EQ(ts::MakeCa(dir_, "ca"), 0);
+    ASSERT_EQ(ts::MakeCa(dir_, "other"), 0);
+    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"agent", {"DNS:localhost", "IP:127.0.0.1"}}), 0);
+    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"manager", {}}), 0);
+    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
+    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"future", {"IP:127.0.0.1"}, 5, 30}), 0);
+    ASSERT_EQ(ts::MakeCert(dir_, "other", {"stranger", {"IP:127.0.0.1"}}), 0);
+  }
+  static void TearDownTestSuite() {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  // An agent directory made of the named files of the shared directory.
+  static std::string AgentDir(const std::string& tag, const std::string& cert,
+                              const std::string& key, const std::string& managers = "") {
+    std::string d = dir_ + "/" + tag;
+    std::string cmd =
+        "mkdir -p '" + d + "' && cp '" + dir_ + "/" + cert + "' '" + d + "/agent.crt'";
+    if (!key.empty()) cmd += " && cp '" + dir_ + "/" + key + "' '" + d + "/agent.key'";
+    if (!managers.empty()) cmd += " && cp '" + dir_ + "/" + managers + "' '" + d + "/managers.crt'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return d;
+  }
+
+  static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+
+  static std::string dir_;
+};
+
+std::string TlsTest::dir_;
+
+struct ContextFree {
+  void operator()(SSL_CTX* c) const { tls_context_free(c); }
+};
+using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// Both ends of one connection, the handshake run by turns until each end
+// has finished or failed.
+struct Pair {
+  UniqueFd agent_fd, manager_fd;
+  Transport agent, manager;
+  int agent_rc = 0, manager_rc = 0;
+  char agent_err[kTlsMessageSize] = "", manager_err[kTlsMessageSize] = "";
+
+  Pair() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0) {
+      agent_fd.reset(sv[0]);
+      manager_fd.reset(sv[1]);
+    }
+  }
+  ~Pair() {
+    transport_end(&agent);
+    transport_end(&manager);
+  }
+
+  // Returns true when both ends completed.
+  bool Handshake(SSL_CTX* client, const char* host) {
+    if (tls_server_start(&agent, agent_fd.get(), agent_err) != 0 ||
+        tls_client_start(&manager, manager_fd.get(), client, host, manager_err) != 0)
+      return false;
+    for (int turn = 0; turn < 100 && (agent_rc == 0 || manager_rc == 0); ++turn) {
+      short events;
+      if (manager_rc == 0) manager_rc = tls_handshake_step(&manager, &events, manager_err);
+      if (agent_rc == 0) agent_rc = tls_handshake_step(&agent, &events, agent_err);
+      // An end that failed has sent its alert; the other reads it next.
+      if (agent_rc < 0 && manager_rc == 0)
+        manager_rc = tls_handshake_step(&manager, &events, manager_err);
+      if (manager_rc < 0 && agent_rc == 0)
+        agent_rc = tls_handshake_step(&agent, &events, agent_err);
+      if (agent_rc < 0 && manager_rc < 0) break;
+    }
+    return agent_rc == 1 && manager_rc == 1;
+  }
+};
+
+TEST_F(TlsTest, AgentFilesThatCannotServeNameTheFile) {
+  struct Case {
+    const char* tag;
+    const char* cert;
+    const char* key;
+    const char* managers;
+    const char* named;   // the file the message must name
+    const char* reason;  // and a word of why
+  } cases[] = {
+      {"no-key", "agent.crt", "", "", "agent.key", "No such file"},
+      {"mismatch", "agent.crt", "manager.key", "", "agent.key", "does not match"},
+      {"key-is-cert", "agent.crt", "agent.crt", "", "agent.key", "private key"},
+      {"cert-is-key", "agent.key", "agent.key", "", "agent.crt", "certificate"},
+      {"bad-ca", "agent.crt", "agent.key", "agent.key", "managers.crt", "CA certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string d = AgentDir(c.tag, c.cert, c.key, c.managers);
+    char message[kTlsMessageSize];
+    EXPECT_EQ(tls_server_load(d.c_str(), message), -1);
+    EXPECT_NE(std::string(message).find(d + "/" + c.named), std::string::npos) << message;
+    EXPECT_NE(std::string(message).find(c.reason), std::string::npos) << message;
+  }
+}
+
+TEST_F(TlsTest, CertificateOutOfItsDatesLoadsWithAWarning) {
+  char message[kTlsMessageSize];
+  EXPECT_EQ(tls_server_load(AgentDir("expired", "expired.crt", "expired.key").c_str(), message), 1);
+  EXPECT_NE(std::string(message).find("expired on"), std::string::npos) << message;
+  EXPECT_EQ(tls_server_load(AgentDir("future", "future.crt", "future.key").c_str(), message), 1);
+  EXPECT_NE(std::string(message).find("not valid before"), std::string::npos) << message;
+  EXPECT_EQ(tls_server_load(AgentDir("good", "agent.crt", "agent.key").c_str(), message), 0);
+  EXPECT_STREQ(message, "");
+  EXPECT_TRUE(tls_server_enabled());
+  EXPECT_FALSE(tls_server_mutual());
+}
+
+TEST_F(TlsTest, ManagerFilesThatCannotServeNameTheFile) {
+  char err[kTlsMessageSize];
+  EXPECT_EQ(tls_client_context(Path("nothing.crt").c_str(), nullptr, nullptr, err), nullptr);
+  EXPECT_NE(std::string(err).find("nothing.crt"), std::string::npos) << err;
+  EXPECT_EQ(tls_client_context(Path("ca.key").c_str(), nullptr, nullptr, err), nullptr);
+  EXPECT_NE(std::string(err).find("ca.key: not a usable CA"), std::string::npos) << err;
+  EXPECT_EQ(tls_client_context(Path("ca.crt").c_str(), Path("manager.crt").c_str(),
+                               Path("agent.key").c_str(), err),
+            nullptr);
+  EXPECT_NE(std::string(err).find("does not match"), std::string::npos) << err;
+  EXPECT_EQ(tls_client_context(Path("ca.crt").c_str(), Path("manager.crt").c_str(), nullptr, err),
+            nullptr);
+}
+
+// Who must fail, and the reason each side gives.
+TEST_F(TlsTest, HandshakesThatMustFail) {
+  struct Case {
+    const char* tag;
+    const char* agent;         // the agent's certificate (and key) stem
+    bool mutual;               // managers.crt = ca.crt
+    const char* manager;       // stem of the manager's certificate, "" for none
+    const char* host;          // the name the manager asked for
+    const char* agent_says;    // in the agent's reason ("" = it may complete)
+    const char* manager_says;  // in the manager's reason
+  } cases[] = {
+      {"wrong-address", "agent", false, "", "127.0.0.2", "",
+       "certificate verify failed: IP address mismatch"},
+      {"wrong-name", "agent", false, "", "agent.example", "",
+       "certificate verify failed: hostname mismatch"},
+      {"expired", "expired", false, "", "127.0.0.1", "", "certificate has expired"},
+      {"other-ca", "stranger", false, "", "127.0.0.1", "",
+       "unable to get local issuer certificate"},
+      {"no-manager-cert", "agent", true, "", "127.0.0.1", "peer did not return a certificate", ""},
+      {"manager-other-ca", "agent", true, "stranger", "127.0.0.1", "certificate verify failed", ""},
+      {"manager-expired", "agent", true, "expired", "127.0.0.1", "certificate has expired", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string d = AgentDir(std::string("hs-") + c.tag, std::string(c.agent) + ".crt",
+                             std::string(c.agent) + ".key", c.mutual ? "ca.crt" : "");
+    char message[kTlsMessageSize];
+    ASSERT_GE(tls_server_load(d.c_str(), message), 0) << message;
+    std::string cert = *c.manager ? Path(std::string(c.manager) + ".crt") : "";
+    std::string key = *c.manager ? Path(std::string(c.manager) + ".key") : "";
+    Context client(tls_client_context(Path("ca.crt").c_str(), *c.manager ? cert.c_str() : nullptr,
+                                      *c.manager ? key.c_str() : nullptr, message));
+    ASSERT_TRUE(client) << message;
+    Pair p;
+    EXPECT_FALSE(p.Handshake(client.get(), c.host));
+    if (*c.agent_says) {
+      EXPECT_EQ(p.agent_rc, -1);
+      EXPECT_NE(std::string(p.agent_err).find(c.agent_says), std::string::npos) << p.agent_err;
+    }
+    if (*c.manager_says) {
+      EXPECT_EQ(p.manager_rc, -1);
+      EXPECT_NE(std::string(p.manager_err).find(c.manager_says), std::string::npos)
+          << p.manager_err;
+    }
+  }
+}
+
+TEST_F(TlsTest, MutualHandshakeByNameAndAddress) {
+  char message[kTlsMessageSize];
+  ASSERT_EQ(
+      tls_server_load(AgentDir("mutual", "agent.crt", "agent.key", "ca.crt").c_str(), message), 0);
+  EXPECT_TRUE(tls_server_mutual());
+  Context client(tls_client_context(Path("ca.crt").c_str(), Path("manager.crt").c_str(),
+                                    Path("manager.key").c_str(), message));
+  ASSERT_TRUE(client) << message;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Pair p;
+    EXPECT_TRUE(p.Handshake(client.get(), host))
+        << host << ": " << p.agent_err << " / " << p.manager_err;
+    EXPECT_EQ(SSL_version(p.agent.tls), TLS1_3_VERSION);
+  }
+}
+
+// One write is one read at the other end, as with a socket; the end of the
+// connection reads as 0; a write to a peer that has gone is EPIPE, with no
+// SIGPIPE to end the process.
+TEST_F(TlsTest, ReadsAndWritesBehaveAsASocketDoes) {
+  char message[kTlsMessageSize];
+  ASSERT_EQ(tls_server_load(AgentDir("rw", "agent.crt", "agent.key").c_str(), message), 0);
+  Context client(tls_client_context(Path("ca.crt").c_str(), nullptr, nullptr, message));
+  ASSERT_TRUE(client);
+  Pair p;
+  ASSERT_TRUE(p.Handshake(client.get(), "127.0.0.1")) << p.agent_err << " / " << p.manager_err;
+  ASSERT_EQ(transport_write(&p.manager, "first"), 5);
+  ASSERT_EQ(transport_write(&p.manager, "second"), 6);
+  char buf[64];
+  EXPECT_EQ(transport_read(&p.agent, buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "first");
+  EXPECT_EQ(transport_read(&p.agent, buf), 6);
+  EXPECT_EQ(transport_read(&p.agent, buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  transport_end(&p.manager);  // close_notify
+  p.manager_fd.reset();
+  EXPECT_EQ(transport_read(&p.agent, buf), 0);
+  signal(SIGPIPE, SIG_DFL);
+  ssize_t n = transport_write(&p.agent, "late");
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST_F(TlsTest, ManagerNamesAPlainAgent) {
+  char message[kTlsMessageSize];
+  Context client(tls_client_context(Path("ca.crt").c_str(), nullptr, nullptr, message));
+  ASSERT_TRUE(client);
+  Pair p;
+  ASSERT_EQ(write(p.agent_fd.get(), "READY 12345678\n", 15), 15);
+  ASSERT_EQ(tls_client_start(&p.manager, p.manager_fd.get(), client.get(), "127.0.0.1", message),
+            0);
+  short events;
+  int rc = 0;
+  for (int i = 0; i < 10 && rc == 0; ++i) rc = tls_handshake_step(&p.manager, &events, message);
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(message, "the agent speaks plain text on this port, not TLS");
+}
+
+TEST_F(TlsTest, StalledPeerEndsAtTheLimit) {
+  char message[kTlsMessageSize];
+  ASSERT_EQ(tls_server_load(AgentDir("stall", "agent.crt", "agent.key").c_str(), message), 0);
+  Pair p;
+  ASSERT_EQ(tls_server_start(&p.agent, p.agent_fd.get(), message), 0);
+  // Half a client hello, then nothing.
+  ASSERT_EQ(write(p.manager_fd.get(), "\x16\x03\x01\x02\x00\x01", 6), 6);
+  EXPECT_EQ(tls_handshake(&p.agent, 300, message), -1);
+  EXPECT_STREQ(message, "no complete handshake within 0.3 s");
+}
+
+}  // namespace
