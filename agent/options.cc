@@ -32,6 +32,9 @@ void PrintUsage() {
       "\t-d : not daemon mode\n",
       "\t-v : display version\n",
       "\t-h : display this messages\n",
+      // Options added since: after the lines above, which scripts know.
+      "\t-T dir      : speak TLS with dir/agent.crt and dir/agent.key; with\n"
+      "\t              dir/managers.crt every manager needs a certificate it signed\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
 }
@@ -79,6 +82,9 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         break;
       case 'n':
         settings->port = parse_int(optarg);
+        break;
+      case 'T':
+        settings->tls_dir = optarg;
         break;
       default:
         fprintf(stderr, "agent: Invalid option %c\n", c);

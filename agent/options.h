@@ -10,11 +10,12 @@ struct StartupSettings {
   bool daemon = true;
   const char* log_target = nullptr;  // null: the default log file
   const char* user = "root";
-  int port = 0;  // 0 means 505
+  int port = 0;                   // 0 means 505
+  const char* tls_dir = nullptr;  // -T: null for plain text
 };
 
 /// Option string of the agent, for getopt.
-inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:";
+inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:T:";
 
 /// Reads the options in order. Informational options (-v, -h, -b, -p) and
 /// an invalid option print their texts when reached; the result is then the

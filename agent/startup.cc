@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/version.h"
 #include "log/log.h"
+#include "transport/tls.h"
 
 int AgentMain(int argc, char** argv) {
   uid_t current_uid = getuid();
@@ -25,6 +26,16 @@ int AgentMain(int argc, char** argv) {
   if (settings.port == 0) settings.port = 505;
   InitSocket(settings.port);  // bound while we may still own a low port
 
+  // Read before the switch of user, so the key may be readable by root only.
+  char tls_warning[kTlsMessageSize] = "";
+  if (settings.tls_dir != nullptr) {
+    int rc = tls_server_load(settings.tls_dir, tls_warning);
+    if (rc < 0) {
+      fprintf(stderr, "agent: %s\n", tls_warning);
+      return kExitTls;
+    }
+  }
+
   status = SwitchUser(settings.user, current_uid);
   if (status != 0) return status;
 
@@ -34,6 +45,11 @@ int AgentMain(int argc, char** argv) {
   }
   LogPrint(log_file, LV_INFO, "QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
   LogPrint(log_file, LV_INFO, "%s\n", kMakerNotice);
+  if (tls_server_enabled()) {
+    LogPrint(log_file, LV_INFO, "TLS with the certificate of %s%s\n", settings.tls_dir,
+             tls_server_mutual() ? "; managers need a certificate" : "");
+  }
+  if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 
   InitSignal();
   MainLoop();

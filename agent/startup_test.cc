@@ -42,7 +42,9 @@ const std::string kUsage =
     "\t-n port     : listen port(default: 505)\n"
     "\t-d : not daemon mode\n"
     "\t-v : display version\n"
-    "\t-h : display this messages\n";
+    "\t-h : display this messages\n"
+    "\t-T dir      : speak TLS with dir/agent.crt and dir/agent.key; with\n"
+    "\t              dir/managers.crt every manager needs a certificate it signed\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";

@@ -15,11 +15,27 @@
 #include "log/log.h"
 #include "registry/lookup.h"
 #include "session/dispatch.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
 
 namespace {
 
 // The lookup copies the stored password here; the session never reads it.
 char manager_password[256];
+
+// The session's connection: Acc, with TLS over it once the handshake is done.
+Transport session_link;
+
+Transport* Link() {
+  session_link.fd = Acc;
+  return &session_link;
+}
+
+// The first bytes of a TLS handshake: a record of type 22, version 3.x.
+// No cipher text begins so (its symbols are printable).
+bool IsTlsHello(const char* data, ssize_t len) {
+  return len >= 2 && data[0] == 0x16 && data[1] == 0x03;
+}
 
 }  // namespace
 
@@ -32,7 +48,7 @@ int SendPacket(const KeyTables* tables, const char* text) {
   // the next receive instead of killing the process with SIGPIPE.
   size_t len = strlen(cipher), sent = 0;
   while (sent < len) {
-    ssize_t n = send(Acc, cipher + sent, len - sent, MSG_NOSIGNAL);
+    ssize_t n = transport_write(Link(), std::string_view(cipher + sent, len - sent));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     sent += static_cast<size_t>(n);
@@ -42,6 +58,16 @@ int SendPacket(const KeyTables* tables, const char* text) {
 
 int Agent(const char* manager) {
   LogPrint(log_file, LV_INFO, "Agent Starting ...\n");
+  if (tls_server_enabled()) {
+    char reason[kTlsMessageSize];
+    if (tls_server_start(Link(), Acc, reason) != 0 ||
+        tls_handshake(Link(), kHandshakeMillis, reason) != 0) {
+      LogPrint(log_file, LV_ERROR, "TLS handshake with %s failed: %s\n", manager, reason);
+      transport_end(Link());
+      return 0;
+    }
+    LogPrint(log_file, LV_TRACE, "TLS %s with %s\n", transport_protocol(&session_link), manager);
+  }
   char key[kSessionKeySize] = {};
   if (get_manager_key(manager, manager_password, sizeof manager_password) == 1) {
     LogPrint(log_file, LV_INFO, "manager(%s) is active\n", manager);
@@ -55,14 +81,14 @@ int Agent(const char* manager) {
 
   static char line[kCommandSize + 1];
   int n = snprintf(line, sizeof line, "READY %s\n", key);
-  if (send(Acc, line, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) {
+  if (transport_write(Link(), std::string_view(line, static_cast<size_t>(n))) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
   signal(SIGALRM, CloseSocket);
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {
-    ssize_t got = recv(Acc, line, kCommandSize, 0);
+    ssize_t got = transport_read(Link(), std::span<char>(line, kCommandSize));
     if (got < 0) {
       perror("recv");
       break;
@@ -73,10 +99,13 @@ int Agent(const char* manager) {
     // no need to clear the whole area (each page cleared is a page copied
     // in a freshly forked process).
     line[got] = '\0';
+    if (session_link.tls == nullptr && budget == kReceiveBudget && IsTlsHello(line, got))
+      LogPrint(log_file, LV_ERROR, "manager(%s) began a TLS handshake on a plain port\n", manager);
     if (chop_newline(line) == 0) continue;
     if (DoCommand(manager, line, key) == -1) break;
   }
   alarm(0);
+  transport_end(Link());
   LogPrint(log_file, LV_DEBUG, "[DEBUG] Agent:end\n");
   return 0;
 }

@@ -58,6 +58,10 @@ ssize_t transport_write(Transport* t, std::string_view data) {
   return rc;
 }
 
+const char* transport_protocol(const Transport* t) {
+  return t->tls != nullptr ? SSL_get_version(t->tls) : "plain text";
+}
+
 void transport_end(Transport* t) {
   if (t->tls == nullptr) return;
   // One close_notify, not waiting for the peer's: the socket closes next.

@@ -29,6 +29,9 @@ ssize_t transport_read(Transport* t, std::span<char> out);
 /// data must be offered again.
 ssize_t transport_write(Transport* t, std::string_view data);
 
+/// The protocol spoken: "TLSv1.3", "TLSv1.2", or "plain text".
+const char* transport_protocol(const Transport* t);
+
 /// Ends TLS on the connection, if any: says goodbye (close_notify) when the
 /// handshake was complete, without waiting for the peer's, and frees the
 /// TLS state. The socket stays open for its owner.
