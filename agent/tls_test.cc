@@ -1,0 +1,230 @@
+// Black-box tests of the agent with -T: the real agent on a loopback port,
+// managers written in Python (standard ssl module) and in plain sockets,
+// certificates made by the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/test_support.h"
+#include "testing/tls_certs.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+const std::string kDir = std::string(AGENT_ROOT) + "/tls";
+const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/tls-test.log";
+
+// CA "ca" signs the agent's certificate (127.0.0.1, localhost) and the
+// managers' ("manager", and "expired"); CA "other" signs "stranger".
+void MakeCertificates() {
+  static bool made = false;
+  if (made) return;
+  ASSERT_EQ(ts::MakeDirs(kDir), 0);
+  ASSERT_EQ(ts::MakeCa(kDir, "ca"), 0);
+  ASSERT_EQ(ts::MakeCa(kDir, "other"), 0);
+  ASSERT_EQ(ts::MakeCert(kDir, "ca", {"agent", {"DNS:localhost", "IP:127.0.0.1"}}), 0);
+  ASSERT_EQ(ts::MakeCert(kDir, "ca", {"manager", {}}), 0);
+  ASSERT_EQ(ts::MakeCert(kDir, "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
+  ASSERT_EQ(ts::MakeCert(kDir, "other", {"stranger", {"IP:127.0.0.1"}}), 0);
+  made = true;
+}
+
+// An agent directory <kDir>/<tag> from files of kDir ("" leaves one out).
+std::string AgentDir(const std::string& tag, const std::string& cert, const std::string& key,
+                     const std::string& managers = "") {
+  std::string d = kDir + "/" + tag;
+  EXPECT_EQ(ts::MakeDirs(d), 0);
+  for (auto [from, to] :
+       {std::pair{cert, "agent.crt"}, {key, "agent.key"}, {managers, "managers.crt"}}) {
+    ts::RemoveFile(d + "/" + to);
+    if (!from.empty()) {
+      EXPECT_EQ(ts::WriteFile(d + "/" + to, ts::ReadFile(kDir + "/" + from), 0600), 0);
+    }
+  }
+  return d;
+}
+
+// The Python manager's run: its exit status, replies and complaints.
+ts::RunResult PythonManager(int port, const std::string& source, std::vector<std::string> args) {
+  std::vector<std::string> argv = {PYTHON3_EXECUTABLE,   TLS_MANAGER_SCRIPT, "--port",
+                                   std::to_string(port), "--source",         source};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ts::RunProgram(argv, "", 30);
+}
+
+std::string Ca(const std::string& name = "ca") { return kDir + "/" + name + ".crt"; }
+
+class TlsAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeCertificates();
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    port_ = ts::FreePort();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    if (agent_.pid > 0) ts::StopProcess(agent_);
+  }
+
+  void Start(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-l", kLog};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = ts::StartAgent(port_, args);
+    ASSERT_GT(agent_.pid, 0) << ts::ReadFile(agent_.err_path);
+  }
+
+  // Waits up to 3 s for the log to hold `text`.
+  bool LogHas(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (ts::ReadFile(kLog).find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  int port_ = -1;
+  ts::Process agent_;
+};
+
+TEST_F(TlsAgent, WholeSessionsWithAPythonManager) {
+  Start({"-T", AgentDir("plain-managers", "agent.crt", "agent.key")});
+  auto r =
+      PythonManager(port_, "127.0.0.5", {"--ca", Ca(), "ping", "active s3cret", "ping", "quit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ERR not activation\nOK manager registration complete\nERR not activation\n-\n");
+  EXPECT_NE(r.err.find("TLSv1.3"), std::string::npos) << r.err;
+  // By name as well as by address; the registration holds from the next one.
+  r = PythonManager(port_, "127.0.0.5",
+                    {"--ca", Ca(), "--host", "localhost", "ping", "deactivate s3cret", "quit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK agent alive\nOK deactivate complete\n-\n");
+  EXPECT_TRUE(LogHas("TLSv1.3 with 127.0.0.5"));
+}
+
+TEST_F(TlsAgent, MutualTlsServesAManagerWithACertificate) {
+  Start({"-T", AgentDir("mutual", "agent.crt", "agent.key", "ca.crt")});
+  auto r = PythonManager(port_, "127.0.0.6",
+                         {"--ca", Ca(), "--cert", kDir + "/manager.crt", "--key",
+                          kDir + "/manager.key", "active pw", "quit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK manager registration complete\n-\n");
+  EXPECT_TRUE(LogHas("managers need a certificate"));
+}
+
+// Each case from an address of its own, so that the agent's record of it
+// can be told apart.
+TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
+  Start({"-T", AgentDir("failures", "agent.crt", "agent.key", "ca.crt")});
+  std::string cert = kDir + "/manager.crt", key = kDir + "/manager.key";
+  struct Case {
+    const char* source;
+    std::vector<std::string> args;
+    const char* manager_says;
+    const char* agent_says;
+  } cases[] = {
+      {"127.0.0.11", {"--ca", Ca()}, "", "peer did not return a certificate"},
+      {"127.0.0.12",
+       {"--ca", Ca(), "--cert", kDir + "/stranger.crt", "--key", kDir + "/stranger.key"},
+       "",
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"127.0.0.13",
+       {"--ca", Ca(), "--cert", kDir + "/expired.crt", "--key", kDir + "/expired.key"},
+       "",
+       "certificate verify failed: certificate has expired"},
+      {"127.0.0.14",
+       {"--ca", Ca("other"), "--cert", cert, "--key", key},
+       "certificate verify failed",
+       "tlsv1 alert unknown ca"},
+      {"127.0.0.15",
+       {"--ca", Ca(), "--host", "agent.example", "--cert", cert, "--key", key},
+       "Hostname mismatch",
+       "sslv3 alert bad certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto r = PythonManager(port_, c.source, c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.manager_says), std::string::npos) << r.err;
+    EXPECT_TRUE(LogHas(std::string("TLS handshake with ") + c.source + " failed: " + c.agent_says))
+        << ts::ReadFile(kLog);
+  }
+}
+
+TEST_F(TlsAgent, PlainManagerThatSpeaksFirstIsRefusedAtOnce) {
+  Start({"-T", AgentDir("plain-first", "agent.crt", "agent.key")});
+  int fd = ts::Connect(port_, "127.0.0.21");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ts::SendAll(fd, "j6VkPZ"), 0);
+  EXPECT_TRUE(ts::PeerClosed(fd, 3000));
+  close(fd);
+  EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.21 failed: "));
+}
+
+// A plain manager waits for a greeting that never comes; a TLS peer stops
+// in the middle of its hello. Neither holds its process past the limit.
+TEST_F(TlsAgent, PeersThatNeverFinishAreCutAtTheLimit) {
+  Start({"-T", AgentDir("stall", "agent.crt", "agent.key")});
+  int waiting = ts::Connect(port_, "127.0.0.22");
+  int stalled = ts::Connect(port_, "127.0.0.23");
+  ASSERT_GE(waiting, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(ts::SendAll(stalled, std::string("\x16\x03\x01\x02\x00\x01", 6)), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts::PeerClosed(waiting, 13000));
+  EXPECT_TRUE(ts::PeerClosed(stalled, 1000));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  close(waiting);
+  close(stalled);
+  EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.22 failed: no complete handshake within 10 s"));
+  EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.23 failed: no complete handshake within 10 s"));
+}
+
+TEST_F(TlsAgent, TlsManagerOnAPlainPortFailsCleanly) {
+  Start({});
+  auto r = PythonManager(port_, "127.0.0.24", {"--ca", Ca(), "ping"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(LogHas("manager(127.0.0.24) began a TLS handshake on a plain port"));
+  // The session ended: the agent serves the next manager as before.
+  EXPECT_TRUE(ts::EmptySession(port_, "127.0.0.25"));
+}
+
+TEST_F(TlsAgent, ExpiredCertificateIsAWarning) {
+  Start({"-T", AgentDir("expired", "expired.crt", "expired.key")});
+  EXPECT_TRUE(LogHas("warning: the certificate in " + kDir + "/expired/agent.crt expired on"));
+}
+
+TEST(TlsStartup, UnusableFilesEndTheStartWithTheirOwnStatus) {
+  MakeCertificates();
+  struct Case {
+    const char* tag;
+    std::string cert, key, managers;
+    std::string says;
+  } cases[] = {
+      {"missing-key", "agent.crt", "", "", "cannot read {}/agent.key: No such file"},
+      {"mismatched-key", "agent.crt", "manager.key", "",
+       "{}/agent.key does not match the certificate in {}/agent.crt"},
+      {"invalid-ca", "agent.crt", "agent.key", "agent.key",
+       "{}/managers.crt: not a usable CA certificate file"},
+      {"missing-cert", "", "agent.key", "", "cannot read {}/agent.crt: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string d = AgentDir(c.tag, c.cert, c.key, c.managers);
+    auto r = ts::RunProgram(
+        {ts::BinPath("agent"), "-d", "-L", "0", "-n", std::to_string(ts::FreePort()), "-T", d}, "",
+        10);
+    EXPECT_EQ(r.status, 13);
+    std::string says = "agent: " + c.says;
+    for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, d);
+    EXPECT_EQ(r.err.rfind(says, 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
