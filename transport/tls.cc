@@ -197,6 +197,40 @@ int UseFiles(SSL_CTX* ctx, const char* cert, const char* key, const char* cas,
   return 0;
 }
 
+// One handshake of the context with itself over a socket pair. OpenSSL
+// looks its algorithms up on first use in each process; done once here,
+// before the listener forks, every session process inherits them found.
+void WarmUp(SSL_CTX* server) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
+  SSL_CTX* client = NewContext(TLS_client_method());
+  X509* own = SSL_CTX_get0_certificate(server);
+  if (client != nullptr && SSL_CTX_get_verify_mode(server) != SSL_VERIFY_NONE) {
+    // The agent's own certificate and key stand in for a manager's.
+    SSL_CTX_use_certificate(client, own);
+    SSL_CTX_use_PrivateKey(client, SSL_CTX_get0_privatekey(server));
+  }
+  Transport a, b;
+  char err[kTlsMessageSize];
+  if (client != nullptr && Begin(&a, server, sv[0], err) == 0 &&
+      Begin(&b, client, sv[1], err) == 0) {
+    SSL_set_accept_state(a.tls);
+    SSL_set_connect_state(b.tls);
+    short events;
+    int ra = 0, rb = 0;
+    for (int turn = 0; turn < 20 && (ra == 0 || rb == 0); ++turn) {
+      if (rb == 0) rb = tls_handshake_step(&b, &events, err);
+      if (ra == 0) ra = tls_handshake_step(&a, &events, err);
+    }
+  }
+  transport_end(&a);
+  transport_end(&b);
+  SSL_CTX_free(client);
+  ERR_clear_error();
+  close(sv[0]);
+  close(sv[1]);
+}
+
 }  // namespace
 
 int tls_server_load(const char* dir, std::span<char> message) {
@@ -240,6 +274,7 @@ int tls_server_load(const char* dir, std::span<char> message) {
              when);
     rc = 1;
   }
+  WarmUp(ctx);
   SSL_CTX_free(server_ctx);
   server_ctx = ctx;
   server_mutual = mutual;

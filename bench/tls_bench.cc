@@ -1,0 +1,238 @@
+// Whole manager sessions over TLS against the same over plain text, both
+// agents built from this tree and measured in one run.
+//
+// A session: connect, (TLS handshake,) read the 15-byte greeting, send one
+// enciphered "ping", read the reply, send "quit", close. Each run is bounded
+// in time and count. Prints sessions/s and p50/p99 of the time to the
+// greeting at 1, 8 and 32 concurrent clients, and each listener's resident
+// memory before and after the runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cipher/codec.h"
+#include "common/config.h"
+#include "testing/tls_certs.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kSecondsPerRun = 2.0;
+constexpr int kMaxSessionsPerRun = 20000;
+
+pid_t StartAgent(int port, const char* tls_dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
+    std::string p = std::to_string(port);
+    std::vector<const char*> argv = {bin.c_str(), "-d", "-n", p.c_str(),
+                                     "-L",        "0",  "-u", getuid() == 0 ? "root" : ""};
+    if (tls_dir != nullptr) {
+      argv.push_back("-T");
+      argv.push_back(tls_dir);
+    }
+    argv.push_back(nullptr);
+    execv(bin.c_str(), const_cast<char**>(argv.data()));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool WaitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    if (rc == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Reads exactly `n` bytes; false at an end or error first.
+bool ReadExactly(Transport* t, char* buf, size_t n) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = transport_read(t, std::span<char>(buf + got, n - got));
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One session (TLS when `ctx` is set); returns the microseconds to the
+// greeting, or -1.
+double Session(int port, const char* source, SSL_CTX* ctx) {
+  auto start = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double greeting_us = -1;
+  Transport t;
+  t.fd = fd;
+  char buf[1024];
+  char err[kTlsMessageSize];
+  bool open = bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (open && ctx != nullptr)
+    open =
+        tls_client_start(&t, fd, ctx, "127.0.0.1", err) == 0 && tls_handshake(&t, 5000, err) == 0;
+  if (open && ReadExactly(&t, buf, 15)) {
+    greeting_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    buf[14] = '\0';
+    KeyTables tables;
+    make_key_tables(buf + 6, &tables);
+    char cipher[64];
+    encrypt_text(&tables, "ping", cipher);
+    transport_write(&t, cipher);
+    if (transport_read(&t, buf) <= 0) greeting_us = -1;
+    encrypt_text(&tables, "quit", cipher);
+    transport_write(&t, cipher);
+  }
+  transport_end(&t);
+  close(fd);
+  return greeting_us;
+}
+
+struct Figures {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  int failed = 0;
+};
+
+Figures Run(int port, int clients, const char* source, SSL_CTX* ctx) {
+  std::atomic<int> started{0};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  std::atomic<int> failed{0};
+  auto begin = Clock::now();
+  auto end = begin + std::chrono::duration<double>(kSecondsPerRun);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (Clock::now() < end && started.fetch_add(1) < kMaxSessionsPerRun) {
+        double us = Session(port, source, ctx);
+        if (us < 0) {
+          failed.fetch_add(1);
+        } else {
+          lat[static_cast<size_t>(c)].push_back(us);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failed = failed.load();
+  if (!all.empty()) {
+    f.per_second = static_cast<double>(all.size()) / seconds;
+    f.p50_us = all[all.size() / 2];
+    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
+}
+
+long RssKb(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+  }
+  fclose(f);
+  return kb;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  std::string root = AGENT_ROOT;
+  std::string dir = root + "/tls-bench";
+  for (const char* d :
+       {"", "/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt", "/opt/feltwig",
+        "/opt/feltwig/agent", "/opt/feltwig/agent/data", "/tls-bench"})
+    mkdir((root + d).c_str(), 0755);
+  if (testing_support::MakeCa(dir, "ca") != 0 ||
+      testing_support::MakeCert(dir, "ca", {"agent", {"IP:127.0.0.1"}}) != 0) {
+    fprintf(stderr, "certificates not made in %s\n", dir.c_str());
+    return 1;
+  }
+  char err[kTlsMessageSize];
+  SSL_CTX* ctx = tls_client_context((dir + "/ca.crt").c_str(), nullptr, nullptr, err);
+  if (ctx == nullptr) {
+    fprintf(stderr, "%s\n", err);
+    return 1;
+  }
+
+  int plain_port = 20000 + getpid() % 20000;
+  int tls_port = plain_port + 1;
+  pid_t plain = StartAgent(plain_port, nullptr);
+  pid_t tls = StartAgent(tls_port, dir.c_str());
+  if (!WaitForPort(plain_port) || !WaitForPort(tls_port)) {
+    fprintf(stderr, "agents did not start\n");
+    kill(plain, SIGTERM);
+    kill(tls, SIGTERM);
+    return 1;
+  }
+  usleep(200000);
+  long plain_rss = RssKb(plain), tls_rss = RssKb(tls);
+
+  printf("%-8s %-6s %12s %10s %10s %7s\n", "clients", "agent", "sessions/s", "p50 us", "p99 us",
+         "failed");
+  int level = 0;
+  for (int clients : {1, 8, 32}) {
+    // A source address per run keeps TIME_WAIT entries from piling up.
+    char src_plain[32], src_tls[32];
+    snprintf(src_plain, sizeof src_plain, "127.0.2.%d", 10 + level);
+    snprintf(src_tls, sizeof src_tls, "127.0.2.%d", 20 + level);
+    ++level;
+    Figures p = Run(plain_port, clients, src_plain, nullptr);
+    Figures t = Run(tls_port, clients, src_tls, ctx);
+    printf("%-8d %-6s %12.0f %10.0f %10.0f %7d\n", clients, "plain", p.per_second, p.p50_us,
+           p.p99_us, p.failed);
+    printf("%-8d %-6s %12.0f %10.0f %10.0f %7d   (%.0f%% of plain, greeting p50 x%.1f)\n", clients,
+           "TLS", t.per_second, t.p50_us, t.p99_us, t.failed,
+           p.per_second > 0 ? 100.0 * t.per_second / p.per_second : 0.0,
+           p.p50_us > 0 ? t.p50_us / p.p50_us : 0.0);
+  }
+  printf("listener resident memory at start: plain %ld kB, -T %ld kB\n", plain_rss, tls_rss);
+  printf("listener resident memory after the runs: plain %ld kB, -T %ld kB\n", RssKb(plain),
+         RssKb(tls));
+
+  kill(plain, SIGTERM);
+  kill(tls, SIGTERM);
+  waitpid(plain, nullptr, 0);
+  waitpid(tls, nullptr, 0);
+  tls_context_free(ctx);
+  return 0;
+}
