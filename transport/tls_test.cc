@@ -249,6 +249,55 @@ TEST_F(TlsTest, ReadsAndWritesBehaveAsASocketDoes) {
   EXPECT_EQ(errno, EPIPE);
 }
 
+// Clients the agent must turn away however willing they are: an old
+// protocol version, a suite without forward secrecy or AEAD.
+TEST_F(TlsTest, OldProtocolsAndSuitesAreRefused) {
+  char message[kTlsMessageSize];
+  ASSERT_EQ(tls_server_load(AgentDir("modern", "agent.crt", "agent.key").c_str(), message), 0);
+  struct Case {
+    const char* tag;
+    int max_version;
+    const char* suites;
+  } cases[] = {
+      {"TLS 1.1", TLS1_1_VERSION, "ALL:@SECLEVEL=0"},
+      {"TLS 1.0", TLS1_VERSION, "ALL:@SECLEVEL=0"},
+      {"RSA key exchange", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-SHA256"},
+      {"CBC suite", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Context client(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(client.get(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(client.get(), c.max_version);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.suites), 1);
+    SSL_CTX_load_verify_file(client.get(), Path("ca.crt").c_str());
+    Pair p;
+    EXPECT_FALSE(p.Handshake(client.get(), "127.0.0.1"));
+    EXPECT_EQ(p.agent_rc, -1);
+  }
+}
+
+// TLS 1.2 works, but a manager that asks to renegotiate gets nowhere.
+TEST_F(TlsTest, Tls12WithoutRenegotiation) {
+  char message[kTlsMessageSize];
+  ASSERT_EQ(tls_server_load(AgentDir("tls12", "agent.crt", "agent.key").c_str(), message), 0);
+  Context client(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  SSL_CTX_load_verify_file(client.get(), Path("ca.crt").c_str());
+  Pair p;
+  ASSERT_TRUE(p.Handshake(client.get(), "127.0.0.1")) << p.agent_err << " / " << p.manager_err;
+  EXPECT_EQ(SSL_version(p.agent.tls), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_get_current_compression(p.agent.tls), nullptr);
+  ASSERT_EQ(SSL_renegotiate(p.manager.tls), 1);
+  char buf[16];
+  for (int turn = 0; turn < 10; ++turn) {
+    SSL_do_handshake(p.manager.tls);
+    transport_read(&p.agent, buf);
+  }
+  EXPECT_EQ(SSL_renegotiate_pending(p.manager.tls), 1);
+  EXPECT_EQ(SSL_total_renegotiations(p.agent.tls), 0);
+}
+
 TEST_F(TlsTest, ManagerNamesAPlainAgent) {
   char message[kTlsMessageSize];
   Context client(tls_client_context(Path("ca.crt").c_str(), nullptr, nullptr, message));
