@@ -118,6 +118,7 @@ double Session(int port, const char* source, SSL_CTX* ctx) {
 }
 
 struct Figures {
+  int sessions = 0;
   double per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -150,6 +151,7 @@ Figures Run(int port, int clients, const char* source, SSL_CTX* ctx) {
   std::sort(all.begin(), all.end());
   Figures f;
   f.failed = failed.load();
+  f.sessions = static_cast<int>(all.size());
   if (!all.empty()) {
     f.per_second = static_cast<double>(all.size()) / seconds;
     f.p50_us = all[all.size() / 2];
@@ -170,6 +172,29 @@ long RssKb(pid_t pid) {
   }
   fclose(f);
   return kb;
+}
+
+// CPU seconds of the finished children that `pid` has reaped (user and
+// system): the session processes' work, whatever else loads the machine.
+double ChildCpuSeconds(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name in parentheses; cutime and cstime are
+  // the 16th and 17th fields of the line.
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  long v[15];
+  if (sscanf(p + 2, "%*c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1],
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+             &v[13]) != 14)
+    return -1;
+  return static_cast<double>(v[12] + v[13]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -207,8 +232,8 @@ int main() {
   usleep(200000);
   long plain_rss = RssKb(plain), tls_rss = RssKb(tls);
 
-  printf("%-8s %-6s %12s %10s %10s %7s\n", "clients", "agent", "sessions/s", "p50 us", "p99 us",
-         "failed");
+  printf("%-8s %-6s %12s %10s %10s %7s %14s\n", "clients", "agent", "sessions/s", "p50 us",
+         "p99 us", "failed", "CPU/session");
   int level = 0;
   for (int clients : {1, 8, 32}) {
     // A source address per run keeps TIME_WAIT entries from piling up.
@@ -216,14 +241,20 @@ int main() {
     snprintf(src_plain, sizeof src_plain, "127.0.2.%d", 10 + level);
     snprintf(src_tls, sizeof src_tls, "127.0.2.%d", 20 + level);
     ++level;
+    double plain_cpu = ChildCpuSeconds(plain), tls_cpu = ChildCpuSeconds(tls);
     Figures p = Run(plain_port, clients, src_plain, nullptr);
     Figures t = Run(tls_port, clients, src_tls, ctx);
-    printf("%-8d %-6s %12.0f %10.0f %10.0f %7d\n", clients, "plain", p.per_second, p.p50_us,
-           p.p99_us, p.failed);
-    printf("%-8d %-6s %12.0f %10.0f %10.0f %7d   (%.0f%% of plain, greeting p50 x%.1f)\n", clients,
-           "TLS", t.per_second, t.p50_us, t.p99_us, t.failed,
-           p.per_second > 0 ? 100.0 * t.per_second / p.per_second : 0.0,
-           p.p50_us > 0 ? t.p50_us / p.p50_us : 0.0);
+    usleep(300000);  // the last session processes are reaped
+    double p_ms = p.sessions > 0 ? (ChildCpuSeconds(plain) - plain_cpu) * 1000 / p.sessions : 0;
+    double t_ms = t.sessions > 0 ? (ChildCpuSeconds(tls) - tls_cpu) * 1000 / t.sessions : 0;
+    printf("%-8d %-6s %12.0f %10.0f %10.0f %7d %11.2f ms\n", clients, "plain", p.per_second,
+           p.p50_us, p.p99_us, p.failed, p_ms);
+    printf(
+        "%-8d %-6s %12.0f %10.0f %10.0f %7d %11.2f ms  (%.0f%% of plain sessions/s, greeting "
+        "p50 x%.1f)\n",
+        clients, "TLS", t.per_second, t.p50_us, t.p99_us, t.failed, t_ms,
+        p.per_second > 0 ? 100.0 * t.per_second / p.per_second : 0.0,
+        p.p50_us > 0 ? t.p50_us / p.p50_us : 0.0);
   }
   printf("listener resident memory at start: plain %ld kB, -T %ld kB\n", plain_rss, tls_rss);
   printf("listener resident memory after the runs: plain %ld kB, -T %ld kB\n", RssKb(plain),
