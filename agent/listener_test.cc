@@ -15,7 +15,7 @@
 
 #include "common/config.h"
 #include "common/fd.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 

@@ -19,8 +19,8 @@
 
 #include "common/config.h"
 #include "common/fd.h"
-#include "common/test_support.h"
 #include "common/version.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 

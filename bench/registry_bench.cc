@@ -9,6 +9,7 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/log.h"
 #include "registry/lookup.h"
 #include "registry/update.h"
 

@@ -15,6 +15,7 @@
 #include "agent/listener.h"
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/log.h"
 #include "session/script.h"
 
 extern char** environ;

@@ -13,10 +13,11 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/log.h"
 #include "registry/lookup.h"
 #include "registry/record.h"
-#include "registry/test_records.h"
 #include "registry/update.h"
+#include "testing/test_records.h"
 
 namespace {
 

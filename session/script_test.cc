@@ -19,8 +19,8 @@
 #include "common/config.h"
 #include "common/globals.h"
 #include "common/paths.h"
-#include "common/test_support.h"
 #include "log/log.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 

@@ -11,7 +11,7 @@
 
 #include "cipher/codec.h"
 #include "common/paths.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
