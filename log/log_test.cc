@@ -60,7 +60,7 @@ bool SplitRecord(const std::string& line, std::string* body) {
 }
 
 std::string LogPath(const char* name) {
-  return std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+  return testing_support::Root() + "/var/opt/feltwig/log/" + name;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

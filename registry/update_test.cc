@@ -43,7 +43,7 @@ class RegistryUpdate : public ::testing::Test {
     testing_support::ResetRoot();
     // With no mask a file created without an explicit mode would be 0666.
     old_umask_ = umask(0);
-    log_path_ = std::string(AGENT_ROOT) + "/tmp/update.log";
+    log_path_ = testing_support::Root() + "/tmp/update.log";
     testing_support::RemoveFile(log_path_);
     ASSERT_EQ(0, InitLog(log_path_.c_str()));
     log_mask = -1;

@@ -21,7 +21,8 @@ namespace {
 
 // Runs the command's script; returns the runner's result.
 int RunMaintenance(const Command& c, const char* manager, const char* argument) {
-  char path[256];
+  // The directory, a slash and the longest keyword ("deactivate").
+  char path[sizeof kScriptDir + 16];
   snprintf(path, sizeof path, "%s/%s", kScriptDir, c.keyword);
   const char* argv[] = {c.keyword, manager, argument, nullptr};
   int result = RunScript(path, argv);

@@ -36,7 +36,7 @@ int StatusOf(int wstatus) {
 std::string TempPath(const char* tag) {
   static int counter = 0;
   char buf[256];
-  snprintf(buf, sizeof buf, "%s/tmp/%s.%d.%d", AGENT_ROOT, tag, getpid(), ++counter);
+  snprintf(buf, sizeof buf, "%s/tmp/%s.%d.%d", Root().c_str(), tag, getpid(), ++counter);
   return buf;
 }
 
@@ -64,6 +64,14 @@ Process Spawn(const std::vector<std::string>& argv, const std::string& in_path,
 }
 
 }  // namespace
+
+std::string Root() {
+#if AGENT_TEST_ROOTS
+  return TestRoot();
+#else
+  return AGENT_ROOT;
+#endif
+}
 
 std::string BinPath(const std::string& name) { return std::string(AGENT_BIN_DIR) + "/" + name; }
 
@@ -109,8 +117,8 @@ bool FileExists(const std::string& path) {
 void ResetRoot() {
   MakeDirs(kDataDir);
   MakeDirs(kScriptDir);
-  MakeDirs(std::string(AGENT_ROOT) + "/var/opt/feltwig/log");
-  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  MakeDirs(Root() + "/var/opt/feltwig/log");
+  MakeDirs(Root() + "/tmp");
   RemoveFile(kRegistryPath);
   RemoveFile(kRegistryNewPath);
   RemoveFile(kRegistryBackupPath);
@@ -118,7 +126,7 @@ void ResetRoot() {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
                      int timeout_sec, ChildSetup setup) {
-  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  MakeDirs(Root() + "/tmp");
   RunResult r;
   std::string in_path = TempPath("in");
   WriteFile(in_path, input);
@@ -168,7 +176,7 @@ int FreePort() {
 }
 
 Process StartProcess(const std::vector<std::string>& argv, ChildSetup setup) {
-  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  MakeDirs(Root() + "/tmp");
   return Spawn(argv, "/dev/null", TempPath("proc-out"), TempPath("proc-err"), setup);
 }
 

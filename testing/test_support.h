@@ -9,6 +9,11 @@
 
 namespace testing_support {
 
+/// The sandbox root of this test: its own directory below the build's root
+/// when the test runner gave it one, the build's root otherwise. Every
+/// program the test starts inherits it.
+std::string Root();
+
 /// Path of a built program in <build>/bin.
 std::string BinPath(const std::string& name);
 
