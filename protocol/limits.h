@@ -26,7 +26,6 @@ inline constexpr std::size_t kReplySize = 512;
 
 /// The greeting: "READY ", the session key's eight digits, a line feed.
 inline constexpr char kGreetingHead[] = "READY ";
-inline constexpr char kGreetingFormat[] = "READY %s\n";
 inline constexpr std::size_t kGreetingSize = sizeof kGreetingHead - 1 + kSessionKeySize - 1 + 1;
 
 /// Stands in a log wherever a password, or a text it can be deciphered

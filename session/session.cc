@@ -48,7 +48,7 @@ int Agent(const char* manager) {
   make_session_key(key);
 
   static char line[kCommandSize + 1];
-  int n = snprintf(line, sizeof line, kGreetingFormat, key);
+  int n = snprintf(line, sizeof line, "%s%s\n", kGreetingHead, key);
   if (send(Acc, line, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }

@@ -22,6 +22,7 @@
 
 #include "common/config.h"
 #include "common/paths.h"
+#include "protocol/limits.h"
 
 namespace testing_support {
 
@@ -213,8 +214,12 @@ Process StartAgent(int port, const std::vector<std::string>& extra, ChildSetup s
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
   Process p = StartProcess(argv, setup);
-  // Ready once the port accepts a connection.
-  for (int i = 0; i < 500; ++i) {
+  if (WaitForPort(port, p.pid, 5000) == -2) p.pid = -1;
+  return p;
+}
+
+int WaitForPort(int port, pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -222,15 +227,12 @@ Process StartAgent(int port, const std::vector<std::string>& extra, ChildSetup s
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     close(fd);
-    if (rc == 0) break;
+    if (rc == 0) return 0;
     int st;
-    if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
-      p.pid = -1;
-      break;
-    }
+    if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) return -2;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return p;
+  return -1;
 }
 
 int Connect(int port, const char* source) {
@@ -309,7 +311,7 @@ bool PeerClosed(int fd, int timeout_ms) {
 bool EmptySession(int port, const char* source) {
   int fd = Connect(port, source);
   if (fd < 0) return false;
-  bool greeted = ReadN(fd, 15).compare(0, 6, "READY ") == 0;
+  bool greeted = ReadN(fd, kGreetingSize).compare(0, sizeof kGreetingHead - 1, kGreetingHead) == 0;
   shutdown(fd, SHUT_WR);
   bool closed = PeerClosed(fd, 5000);
   close(fd);

@@ -78,6 +78,11 @@ class StopOnExit {
   Process& p_;
 };
 
+/// Waits up to `timeout_ms` until 127.0.0.1:port accepts a connection.
+/// Returns 0 then, -2 when the process `pid` (if > 0) ended first (it is
+/// reaped), -1 at the time-out.
+int WaitForPort(int port, pid_t pid, int timeout_ms);
+
 /// Starts `agent -d -n port args...` and waits until the port accepts.
 /// The pid is -1 when the agent ended before it did.
 Process StartAgent(int port, const std::vector<std::string>& extra = {},
