@@ -1,6 +1,5 @@
 #include "session/dispatch.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
