@@ -8,42 +8,42 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 #include "testing/tls_certs.h"
 
 namespace ts = testing_support;
 
 namespace {
 
-const std::string kDir = std::string(AGENT_ROOT) + "/tls";
-const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/tls-test.log";
+// Below the test's own sandbox root.
+std::string CertDir() { return ts::Root() + "/tls"; }
+std::string LogPath() { return ts::Root() + "/var/opt/feltwig/log/tls-test.log"; }
 
 // CA "ca" signs the agent's certificate (127.0.0.1, localhost) and the
 // managers' ("manager", and "expired"); CA "other" signs "stranger".
 void MakeCertificates() {
   static bool made = false;
   if (made) return;
-  ASSERT_EQ(ts::MakeDirs(kDir), 0);
-  ASSERT_EQ(ts::MakeCa(kDir, "ca"), 0);
-  ASSERT_EQ(ts::MakeCa(kDir, "other"), 0);
-  ASSERT_EQ(ts::MakeCert(kDir, "ca", {"agent", {"DNS:localhost", "IP:127.0.0.1"}}), 0);
-  ASSERT_EQ(ts::MakeCert(kDir, "ca", {"manager", {}}), 0);
-  ASSERT_EQ(ts::MakeCert(kDir, "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
-  ASSERT_EQ(ts::MakeCert(kDir, "other", {"stranger", {"IP:127.0.0.1"}}), 0);
+  ASSERT_EQ(ts::MakeDirs(CertDir()), 0);
+  ASSERT_EQ(ts::MakeCa(CertDir(), "ca"), 0);
+  ASSERT_EQ(ts::MakeCa(CertDir(), "other"), 0);
+  ASSERT_EQ(ts::MakeCert(CertDir(), "ca", {"agent", {"DNS:localhost", "IP:127.0.0.1"}}), 0);
+  ASSERT_EQ(ts::MakeCert(CertDir(), "ca", {"manager", {}}), 0);
+  ASSERT_EQ(ts::MakeCert(CertDir(), "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
+  ASSERT_EQ(ts::MakeCert(CertDir(), "other", {"stranger", {"IP:127.0.0.1"}}), 0);
   made = true;
 }
 
-// An agent directory <kDir>/<tag> from files of kDir ("" leaves one out).
+// An agent directory <CertDir()>/<tag> from files of CertDir() ("" leaves one out).
 std::string AgentDir(const std::string& tag, const std::string& cert, const std::string& key,
                      const std::string& managers = "") {
-  std::string d = kDir + "/" + tag;
+  std::string d = CertDir() + "/" + tag;
   EXPECT_EQ(ts::MakeDirs(d), 0);
   for (auto [from, to] :
        {std::pair{cert, "agent.crt"}, {key, "agent.key"}, {managers, "managers.crt"}}) {
     ts::RemoveFile(d + "/" + to);
     if (!from.empty()) {
-      EXPECT_EQ(ts::WriteFile(d + "/" + to, ts::ReadFile(kDir + "/" + from), 0600), 0);
+      EXPECT_EQ(ts::WriteFile(d + "/" + to, ts::ReadFile(CertDir() + "/" + from), 0600), 0);
     }
   }
   return d;
@@ -57,14 +57,14 @@ ts::RunResult PythonManager(int port, const std::string& source, std::vector<std
   return ts::RunProgram(argv, "", 30);
 }
 
-std::string Ca(const std::string& name = "ca") { return kDir + "/" + name + ".crt"; }
+std::string Ca(const std::string& name = "ca") { return CertDir() + "/" + name + ".crt"; }
 
 class TlsAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeCertificates();
     ts::ResetRoot();
-    ts::RemoveFile(kLog);
+    ts::RemoveFile(LogPath());
     port_ = ts::FreePort();
     ASSERT_GT(port_, 0);
   }
@@ -73,7 +73,7 @@ class TlsAgent : public ::testing::Test {
   }
 
   void Start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"-l", kLog};
+    std::vector<std::string> args = {"-l", LogPath()};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = ts::StartAgent(port_, args);
     ASSERT_GT(agent_.pid, 0) << ts::ReadFile(agent_.err_path);
@@ -82,7 +82,7 @@ class TlsAgent : public ::testing::Test {
   // Waits up to 3 s for the log to hold `text`.
   bool LogHas(const std::string& text) {
     for (int i = 0; i < 300; ++i) {
-      if (ts::ReadFile(kLog).find(text) != std::string::npos) return true;
+      if (ts::ReadFile(LogPath()).find(text) != std::string::npos) return true;
       usleep(10000);
     }
     return false;
@@ -110,8 +110,8 @@ TEST_F(TlsAgent, WholeSessionsWithAPythonManager) {
 TEST_F(TlsAgent, MutualTlsServesAManagerWithACertificate) {
   Start({"-T", AgentDir("mutual", "agent.crt", "agent.key", "ca.crt")});
   auto r = PythonManager(port_, "127.0.0.6",
-                         {"--ca", Ca(), "--cert", kDir + "/manager.crt", "--key",
-                          kDir + "/manager.key", "active pw", "quit"});
+                         {"--ca", Ca(), "--cert", CertDir() + "/manager.crt", "--key",
+                          CertDir() + "/manager.key", "active pw", "quit"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "OK manager registration complete\n-\n");
   EXPECT_TRUE(LogHas("managers need a certificate"));
@@ -121,7 +121,7 @@ TEST_F(TlsAgent, MutualTlsServesAManagerWithACertificate) {
 // can be told apart.
 TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
   Start({"-T", AgentDir("failures", "agent.crt", "agent.key", "ca.crt")});
-  std::string cert = kDir + "/manager.crt", key = kDir + "/manager.key";
+  std::string cert = CertDir() + "/manager.crt", key = CertDir() + "/manager.key";
   struct Case {
     const char* source;
     std::vector<std::string> args;
@@ -130,11 +130,11 @@ TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
   } cases[] = {
       {"127.0.0.11", {"--ca", Ca()}, "", "peer did not return a certificate"},
       {"127.0.0.12",
-       {"--ca", Ca(), "--cert", kDir + "/stranger.crt", "--key", kDir + "/stranger.key"},
+       {"--ca", Ca(), "--cert", CertDir() + "/stranger.crt", "--key", CertDir() + "/stranger.key"},
        "",
        "certificate verify failed: unable to get local issuer certificate"},
       {"127.0.0.13",
-       {"--ca", Ca(), "--cert", kDir + "/expired.crt", "--key", kDir + "/expired.key"},
+       {"--ca", Ca(), "--cert", CertDir() + "/expired.crt", "--key", CertDir() + "/expired.key"},
        "",
        "certificate verify failed: certificate has expired"},
       {"127.0.0.14",
@@ -152,7 +152,7 @@ TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.manager_says), std::string::npos) << r.err;
     EXPECT_TRUE(LogHas(std::string("TLS handshake with ") + c.source + " failed: " + c.agent_says))
-        << ts::ReadFile(kLog);
+        << ts::ReadFile(LogPath());
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(TlsAgent, TlsManagerOnAPlainPortFailsCleanly) {
 
 TEST_F(TlsAgent, ExpiredCertificateIsAWarning) {
   Start({"-T", AgentDir("expired", "expired.crt", "expired.key")});
-  EXPECT_TRUE(LogHas("warning: the certificate in " + kDir + "/expired/agent.crt expired on"));
+  EXPECT_TRUE(LogHas("warning: the certificate in " + CertDir() + "/expired/agent.crt expired on"));
 }
 
 TEST(TlsStartup, UnusableFilesEndTheStartWithTheirOwnStatus) {

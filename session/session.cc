@@ -1,6 +1,5 @@
 #include "session/session.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/listener.h"
 #include "cipher/codec.h"
 #include "common/globals.h"
+#include "common/io.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "registry/lookup.h"
@@ -44,8 +43,8 @@ int SendPacket(const KeyTables* tables, const char* text) {
   char cipher[kCipherWorkSize];  // encrypt_text terminates what it writes
   encrypt_text(tables, text, cipher);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] encrypt:%s\n", cipher);
-  // MSG_NOSIGNAL: a peer that reset the connection ends the session through
-  // the next receive instead of killing the process with SIGPIPE.
+  // The transport never raises SIGPIPE: a peer that reset the connection
+  // ends the session through the next receive.
   size_t len = strlen(cipher), sent = 0;
   while (sent < len) {
     ssize_t n = transport_write(Link(), std::string_view(cipher + sent, len - sent));
@@ -80,11 +79,11 @@ int Agent(const char* manager) {
   make_session_key(key);
 
   static char line[kCommandSize + 1];
-  int n = snprintf(line, sizeof line, "READY %s\n", key);
+  int n = snprintf(line, sizeof line, "%s%s\n", kGreetingHead, key);
   if (transport_write(Link(), std::string_view(line, static_cast<size_t>(n))) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
-  signal(SIGALRM, CloseSocket);
+  // The SIGALRM handler installed at start-up ends the session.
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {
