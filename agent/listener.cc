@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/access.h"
 #include "agent/lookup_child.h"
 #include "common/globals.h"
 #include "common/strings.h"
@@ -82,7 +83,7 @@ void InstallHandler(int sig, void (*handler)(int)) {
 
 }  // namespace
 
-int InitSocket(int port) {
+int InitSocket(int port, uint32_t address) {
   LogPrint(log_file, LV_TRACE, "InitSocket start\n");
   char host[64];
   if (gethostname(host, sizeof host) != 0) {
@@ -123,7 +124,7 @@ int InitSocket(int port) {
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address);
   if (bind(Soc, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     fprintf(stderr, "bind error: %s\n", strerror(errno));
     exit(5);
@@ -198,8 +199,14 @@ int MainLoop() {
       if (inet_ntop(AF_INET, &peer.sin_addr, manager, sizeof manager) == nullptr) manager[0] = '\0';
       LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
 
-      pid_t pid = fork();
-      if (pid < 0) {
+      // Checked before fork, so a refused peer costs no process.
+      bool allowed =
+          allowed_managers.count == 0 || IsAllowed(&allowed_managers, ntohl(peer.sin_addr.s_addr));
+      pid_t pid = allowed ? fork() : -1;
+      if (!allowed) {
+        LogRefusedPeer(manager);
+        close(Acc);
+      } else if (pid < 0) {
         LogPrint(log_file, LV_DEBUG, "[DEBUG] Mainloop fork error\n");
         shutdown(Acc, SHUT_RDWR);
         close(Acc);
@@ -218,6 +225,7 @@ int MainLoop() {
       } else {
         close(Acc);
       }
+      Acc = 0;
     }
     ReapChildren(false);
   }

@@ -4,9 +4,12 @@
 /// Size of the manager address text: a dotted IPv4 address and terminator.
 inline constexpr int kManagerNameSize = 16;
 
-/// Creates Soc and binds it to `port` (its low 16 bits) on every local IPv4
-/// address. Returns 0, or ends the process with status 1 to 5.
-int InitSocket(int port);
+#include <cstdint>
+
+/// Creates Soc and binds it to `port` (its low 16 bits) on `address` (host
+/// byte order), 0 meaning every local IPv4 address. Returns 0, or ends the
+/// process with status 1 to 5.
+int InitSocket(int port, uint32_t address = 0);
 
 /// Installs CloseSocket for SIGINT, SIGTERM and SIGALRM and WaitChild for
 /// SIGCHLD, all restarting interrupted calls. Returns 0.
@@ -19,6 +22,7 @@ void CloseSocket(int sig);
 /// child_status, and sets child_exited.
 void WaitChild(int sig);
 
-/// Listens and forks one session process per connection. Returns only when
-/// listen fails; a session process never returns.
+/// Listens and forks one session process per connection; a peer outside a
+/// non-empty allow-list is closed at once, with no session process.
+/// Returns only when listen fails; a session process never returns.
 int MainLoop();

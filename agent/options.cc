@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "agent/access.h"
+#include "agent/local_admin.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "common/version.h"
@@ -32,8 +34,21 @@ void PrintUsage() {
       "\t-d : not daemon mode\n",
       "\t-v : display version\n",
       "\t-h : display this messages\n",
+      // Added after the usage users know, which stays as it was.
+      "\t-a list     : allowed managers, addresses and networks a.b.c.d[/len],\n"
+      "\t              comma-separated, repeatable (default: any host)\n",
+      "\t-i address  : listen on this IPv4 address only (default: every one)\n",
+      "\t-r : closed registration: managers are enrolled on the host (-e)\n",
+      "\t-m : list the registered managers\n",
+      "\t-e manager  : enroll a manager, its password the first line of stdin\n",
+      "\t-x manager  : remove every record of a manager\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
+}
+
+int InvalidValue(int option, const char* value) {
+  fprintf(stderr, "agent: invalid value '%s' for -%c\n", value, option);
+  return kExitUsage;
 }
 
 int ParseOptions(int argc, char** argv, StartupSettings* settings) {
@@ -80,6 +95,21 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'n':
         settings->port = parse_int(optarg);
         break;
+      case 'a':
+        if (AddAllowed(&allowed_managers, optarg) != 0) return InvalidValue(c, optarg);
+        break;
+      case 'i':
+        if (ParseAddress(optarg, &settings->listen_address) != 0) return InvalidValue(c, optarg);
+        break;
+      case 'r':
+        registration_closed = 1;
+        break;
+      case 'm':
+        return ListManagers();
+      case 'e':
+        return EnrollManager(optarg);
+      case 'x':
+        return RemoveManager(optarg);
       default:
         fprintf(stderr, "agent: Invalid option %c\n", c);
         PrintUsage();

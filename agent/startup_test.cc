@@ -42,7 +42,15 @@ const std::string kUsage =
     "\t-n port     : listen port(default: 505)\n"
     "\t-d : not daemon mode\n"
     "\t-v : display version\n"
-    "\t-h : display this messages\n";
+    "\t-h : display this messages\n"
+    // The options added since follow the twelve lines above, which stay as they were.
+    "\t-a list     : allowed managers, addresses and networks a.b.c.d[/len],\n"
+    "\t              comma-separated, repeatable (default: any host)\n"
+    "\t-i address  : listen on this IPv4 address only (default: every one)\n"
+    "\t-r : closed registration: managers are enrolled on the host (-e)\n"
+    "\t-m : list the registered managers\n"
+    "\t-e manager  : enroll a manager, its password the first line of stdin\n"
+    "\t-x manager  : remove every record of a manager\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";
@@ -131,10 +139,11 @@ TEST(StartupInformational, TextsAndStatuses) {
       {{"-v"}, kVersion, ""},
       {{"-b"}, "241201.001", ""},
       {{"-h"}, kVersion + kUsage, ""},
-      {{"-x"}, kUsage, "agent: Invalid option ?\n"},
+      {{"-z"}, kUsage, "agent: Invalid option ?\n"},
+      {{"-x"}, kUsage, "agent: Invalid option ?\n"},  // its manager missing
       {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n"},
       // Options are handled in order: the first that prints ends the run.
-      {{"-v", "-x"}, kVersion, ""},
+      {{"-v", "-z"}, kVersion, ""},
       {{"-b", "-v"}, "241201.001", ""},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,9 @@ extern int command_timeout;
 /// 1 when the session's peer is a registered manager. Set once by Agent,
 /// read by DoCommand.
 extern int manager_active;
+/// 1 when only the host enrolls managers (-r): "active" registers nobody.
+/// Set by ParseOptions, read by DoCommand.
+extern int registration_closed;
 /// Wait status of the child WaitChild reaped last. Written by WaitChild,
 /// read by RunScript.
 extern volatile sig_atomic_t child_status;
