@@ -81,6 +81,12 @@ int EnrollManager(const char* manager) {
     fprintf(stderr, "agent: empty password\n");
     return 1;
   }
+  // A session trims the spaces around its argument: such a password could
+  // never be given back for passwd or deactivate.
+  if (len > 0 && (password[0] == ' ' || password[len - 1] == ' ')) {
+    fprintf(stderr, "agent: a password cannot begin or end with a space\n");
+    return 1;
+  }
   int result = len < 0 ? kEnrollTooLong : enroll_manager(name, password);
   switch (result) {
     case 0:

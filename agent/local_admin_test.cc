@@ -145,6 +145,8 @@ TEST(LocalAdmin, EnrollFailuresChangeNothing) {
       {"a network", "", "127.0.0.0/8", "pw\n", "not an IPv4 address"},
       {"empty input", "", "127.0.0.2", "", "empty password"},
       {"empty line", "", "127.0.0.2", "\nsecond\n", "empty password"},
+      {"leading space", "", "127.0.0.2", " pw\n", "cannot begin or end with a space"},
+      {"trailing space", "", "127.0.0.2", "pw \n", "cannot begin or end with a space"},
       {"too long", "", "127.0.0.2", std::string(300, 'x') + "\n", "password too long"},
       {"one byte over the record", "", "127.0.0.2", std::string(245, 'x') + "\n",
        "password too long"},
