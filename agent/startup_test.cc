@@ -42,7 +42,10 @@ const std::string kUsage =
     "\t-n port     : listen port(default: 505)\n"
     "\t-d : not daemon mode\n"
     "\t-v : display version\n"
-    "\t-h : display this messages\n";
+    "\t-h : display this messages\n"
+    // Lines for the newer options come only after the twelve above.
+    "\t-c max      : concurrent sessions(default: 256, at most 4096)\n"
+    "\t-s max      : concurrent sessions of one manager address(default: 32)\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";
@@ -127,12 +130,15 @@ TEST(StartupInformational, TextsAndStatuses) {
     std::vector<std::string> args;
     std::string out;
     std::string err;
+    int status = 0;
   } cases[] = {
       {{"-v"}, kVersion, ""},
       {{"-b"}, "241201.001", ""},
       {{"-h"}, kVersion + kUsage, ""},
-      {{"-x"}, kUsage, "agent: Invalid option ?\n"},
-      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n"},
+      {{"-x"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-d", "-n", "70000"}, "", "agent: invalid value '70000' for -n\n", 64},
+      {{"-d", "-L", "0x1FFF", "-t", "abc"}, "", "agent: invalid value 'abc' for -t\n", 64},
       // Options are handled in order: the first that prints ends the run.
       {{"-v", "-x"}, kVersion, ""},
       {{"-b", "-v"}, "241201.001", ""},
@@ -142,7 +148,7 @@ TEST(StartupInformational, TextsAndStatuses) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = RunProgram(argv, "", 10);
     std::string label = testing::PrintToString(c.args);
-    EXPECT_EQ(0, r.status) << label;
+    EXPECT_EQ(c.status, r.status) << label;
     EXPECT_EQ(c.out, r.out) << label;
     EXPECT_EQ(c.err, r.err) << label;
   }
@@ -211,6 +217,14 @@ TEST(StartupFailure, ExitStatusesAndMessages) {
     EXPECT_EQ(c.status, r.status) << c.name;
     EXPECT_EQ(c.out, r.out) << c.name;
     EXPECT_EQ(c.err, r.err) << c.name;
+
+    // In daemon mode the caller waits for the daemon: the same status, and
+    // both of its texts on the caller's standard error.
+    argv.erase(argv.begin() + 1);  // "-d"
+    r = RunProgram(argv, "", 10, setup);
+    EXPECT_EQ(c.status, r.status) << c.name << " (daemon)";
+    EXPECT_EQ("", r.out) << c.name << " (daemon)";
+    EXPECT_EQ("agent: start daemon mode\n" + c.out + c.err, r.err) << c.name << " (daemon)";
   }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/listener.h"
 #include "cipher/codec.h"
 #include "common/globals.h"
 #include "common/strings.h"
@@ -58,7 +57,9 @@ int Agent(const char* manager) {
   if (send(Acc, line, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
-  signal(SIGALRM, CloseSocket);
+  // The limit's end ends the process by the signal's default action: the
+  // kernel closes the connection, and no handler has work to do.
+  signal(SIGALRM, SIG_DFL);
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {
