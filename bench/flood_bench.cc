@@ -37,6 +37,7 @@ constexpr long kMaxFloodConnections = 400000;
 constexpr int kPings = 300;
 constexpr int kFloodThreads = 2;
 const char* const kManager = "127.0.0.2";
+const char* const kPerPeer = "4";
 
 pid_t StartAgent(int port) {
   pid_t pid = fork();
@@ -44,10 +45,10 @@ pid_t StartAgent(int port) {
     std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
     std::string p = std::to_string(port);
     std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/flood-bench.log";
-    // One session per flooding address: every other connection from it is
-    // refused.
-    const char* argv[] = {bin.c_str(), "-d", "-n", p.c_str(), "-l",
-                          log.c_str(), "-s", "1",  "-u",      getuid() == 0 ? "root" : "",
+    // A few sessions per address: the flooding addresses hold theirs, so
+    // every further connection from them is refused.
+    const char* argv[] = {bin.c_str(), "-d", "-n",     p.c_str(), "-l",
+                          log.c_str(), "-s", kPerPeer, "-u",      getuid() == 0 ? "root" : "",
                           nullptr};
     execv(bin.c_str(), const_cast<char**>(argv));
     _exit(127);
@@ -78,7 +79,10 @@ int ConnectFrom(int port, const char* source) {
 double Ping(int port) {
   auto start = Clock::now();
   int fd = ConnectFrom(port, kManager);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (getenv("FLOOD_DEBUG")) perror("connect");
+    return -1;
+  }
   char buf[1024];
   size_t got = 0;
   while (got < 15) {
@@ -87,6 +91,7 @@ double Ping(int port) {
     got += static_cast<size_t>(n);
   }
   double us = -1;
+  if (getenv("FLOOD_DEBUG") && got != 15) fprintf(stderr, "greeting %zu\n", got);
   if (got == 15) {
     buf[14] = '\0';
     KeyTables t;
@@ -180,14 +185,20 @@ int main(int argc, char** argv) {
 
   Latency idle = Pings(port, nullptr);
 
-  // Each flooding address first takes its one session and keeps it.
+  // Each flooding address first takes all its sessions and keeps them.
   char sources[kFloodThreads][32];
   std::vector<int> held;
   for (int t = 0; t < kFloodThreads; ++t) {
     snprintf(sources[t], sizeof sources[t], "127.0.0.%d", 20 + t);
-    int fd = ConnectFrom(port, sources[t]);
-    char greeting[15];
-    if (fd >= 0 && recv(fd, greeting, sizeof greeting, MSG_WAITALL) == 15) held.push_back(fd);
+    for (int i = 0; i < atoi(kPerPeer); ++i) {
+      int fd = ConnectFrom(port, sources[t]);
+      char greeting[15];
+      if (fd >= 0 && recv(fd, greeting, sizeof greeting, MSG_WAITALL) == 15) {
+        held.push_back(fd);
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
   }
   std::atomic<bool> flooding{true};
   std::atomic<long> refused{0}, started{0}, other{0};
