@@ -1,10 +1,12 @@
 // The agent's start-up as its users see it: the texts and exit statuses of
 // the command line, and the identity the listener ends up with.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -309,6 +311,15 @@ TEST(StartupFailure, UnresolvableHostNameEndsWithStatusTwo) {
   EXPECT_EQ("", r.out);
 }
 
+namespace {
+
+// The write end of a pipe that the started agent inherits as descriptor 70.
+int inherited_pipe = -1;
+constexpr int kInheritedFd = 70;
+int InheritPipeAt70() { return dup2(inherited_pipe, kInheritedFd) == kInheritedFd ? 0 : -1; }
+
+}  // namespace
+
 TEST(StartupDaemon, DetachesServesAndLeavesTheShellAtOnce) {
   ResetRoot();
   std::string log = LogPath("startup-daemon.log");
@@ -316,10 +327,23 @@ TEST(StartupDaemon, DetachesServesAndLeavesTheShellAtOnce) {
   int port = FreePort();
   std::vector<std::string> argv = {BinPath("agent"), "-n", std::to_string(port), "-l", log};
   if (getuid() != 0) argv.insert(argv.end(), {"-u", ""});
-  RunResult r = RunProgram(argv);
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
+  inherited_pipe = pipe_write.get();
+  RunResult r = RunProgram(argv, "", 30, InheritPipeAt70);
+  pipe_write.reset();
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("agent: start daemon mode\n", r.err);
   EXPECT_EQ("", r.out);
+  // The caller returns once the daemon serves: a session works at once.
+  EXPECT_TRUE(EmptySession(port));
+  // The daemon keeps none of the caller's descriptors above 2: the pipe's
+  // reader sees its end.
+  pollfd p = {pipe_read.get(), POLLIN, 0};
+  char c;
+  EXPECT_TRUE(poll(&p, 1, 2000) == 1 && read(pipe_read.get(), &c, 1) == 0)
+      << "the daemon holds an inherited descriptor";
 
   // The daemon logs its banner with its own pid: the one to stop.
   pid_t daemon_pid = -1;
