@@ -266,17 +266,30 @@ void StartDraining(OutputReader& r) {
   if (flags >= 0) (void)fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Passes every output line on to standard output, re-arming the time-out
-// after each. Called with SIGCHLD blocked; `wait_mask` is the mask to wait
-// with. Returns 0, or -1 when the script stayed silent for command_timeout.
-int CopyOutput(int fd, const sigset_t& wait_mask) {
+// True once the script has ended; its status is left for WaitScript. Other
+// children (descendants adopted from an earlier script) do not count.
+bool ScriptHasEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Passes every output line of the script `pid` on to standard output,
+// re-arming the time-out after each. Called with SIGCHLD blocked;
+// `wait_mask` is the mask to wait with. Returns 0, or -1 when the script
+// stayed silent for command_timeout.
+int CopyOutput(pid_t pid, int fd, const sigset_t& wait_mask) {
   OutputReader r;
   r.fd = fd;
   r.wait_mask = &wait_mask;
   r.limited = command_timeout > 0;
   if (r.limited) r.deadline = SecondsFromNow(command_timeout);
   for (;;) {
-    if (script_ended && r.budget < 0) StartDraining(r);
+    if (script_ended && r.budget < 0) {
+      script_ended = 0;
+      if (ScriptHasEnded(pid)) StartDraining(r);
+    }
     std::string_view line = NextLine(r);
     if (r.timed_out) return -1;
     if (r.interrupted) continue;
@@ -408,7 +421,7 @@ int RunScript(const char* path, const char* const* argv) {
   bool limited = command_timeout > 0;
   int status = 0;
   pid_t got = 0;
-  if (CopyOutput(out.get(), wait_mask) == 0) {
+  if (CopyOutput(pid, out.get(), wait_mask) == 0) {
     // Its output is closed; its exit gets the same time-out.
     got = WaitScript(pid, &status, limited, SecondsFromNow(command_timeout), wait_mask);
   }
