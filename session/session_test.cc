@@ -2,10 +2,13 @@
 // port, managers simulated from several loopback source addresses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -507,4 +510,52 @@ TEST_F(SessionTest, ControlBytesFromThePeerStayInsideTheirRecord) {
     start = end + 1;
   }
   EXPECT_NE(std::string::npos, log.find("command:update 127.0.0.2 x\\x0a[2099/01/01")) << log;
+}
+
+// A maintenance script that outruns the time-out ends its session with no
+// reply, within the time-out and the grace period, and leaves no process
+// behind; the manager is served again at once.
+TEST(SessionTimeout, HungScriptEndsTheSessionAndNothingIsLeft) {
+  const std::string pid_file = std::string(AGENT_ROOT) + "/tmp/hung.pid";
+  struct Case {
+    const char* what;
+    std::string body;
+    int most_seconds;
+  } cases[] = {
+      {"closes its output and sleeps", "echo $$ > '" + pid_file + "'; exec >&-; sleep 30", 3},
+      {"child ignores SIGTERM",
+       "echo $$ > '" + pid_file + "'; sh -c 'trap \"\" TERM; sleep 30' & wait", 1 + 5 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    ts::RemoveFile(pid_file);
+    ts::WriteFile(std::string(kScriptDir) + "/update", "#!/bin/sh\n" + c.body + "\n", 0755);
+    int port = ts::FreePort();
+    ts::Process agent = ts::StartAgent(port, {"-l", kLog, "-t", "1"});
+    ts::StopOnExit stop(agent);
+    ASSERT_GT(agent.pid, 0);
+    {
+      Manager m;
+      ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+      ASSERT_EQ("OK manager registration complete", m.Send("active pw"));
+    }
+    Manager m;
+    ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+    ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher("update")));
+    // Closed in time, with no reply.
+    pollfd p{m.fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, c.most_seconds * 1000)) << "the session is still open";
+    char byte;
+    EXPECT_EQ(0, recv(m.fd, &byte, 1, 0)) << "a reply came";
+    pid_t group = atoi(ts::ReadFile(pid_file).c_str());
+    ASSERT_GT(group, 0);
+    bool left = kill(-group, 0) == 0;
+    if (left) kill(-group, SIGKILL);
+    EXPECT_FALSE(left) << "processes of the script's group are left";
+    EXPECT_NE(std::string::npos, ts::ReadFile(kLog).find("timed out after 1 s"));
+    EXPECT_EQ("OK agent alive", Ping(port));
+    EXPECT_EQ(0, ts::StopProcess(agent));
+  }
 }
