@@ -480,6 +480,8 @@ TEST(SessionLimits, FloodIsRefusedAndARegisteredManagerStillServed) {
 // Control bytes in the command word or the argument never break a record:
 // every line of the log is a record of its own.
 TEST_F(SessionTest, ControlBytesFromThePeerStayInsideTheirRecord) {
+  static constexpr char kNulText[] = "update x\0\n[2099/01/01 00:00:00]-[1] forged";
+  const std::string kWithNul(kNulText, sizeof kNulText - 1);
   Register("127.0.0.2", "pw");
   const std::string cases[] = {
       "update x\n[2099/01/01 00:00:00]-[1] manager(6.6.6.6) is active",
@@ -487,7 +489,7 @@ TEST_F(SessionTest, ControlBytesFromThePeerStayInsideTheirRecord) {
       "update\r x",
       "ping\x1b[2J x",
       "\x1b[1Aupdate x\ry",
-      std::string("update x\0\n[2099/01/01 00:00:00]-[1] forged", 45),
+      kWithNul,
   };
   for (const auto& text : cases) {
     Manager m;
