@@ -1,13 +1,9 @@
 #include "agent/access.h"
 
 #include <arpa/inet.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "common/globals.h"
-#include "log/log.h"
 
 AllowList allowed_managers;
 
@@ -15,8 +11,6 @@ namespace {
 
 // "255.255.255.255/32" and a terminator.
 constexpr std::size_t kItemSize = 19;
-// Refusal records written per second at most: a flood must not fill the disk.
-constexpr int kRefusalsPerSecond = 10;
 
 // Reads a prefix length: one or two digits, 0 to 32.
 int ParseLength(const char* text, int* len) {
@@ -82,29 +76,4 @@ bool IsAllowed(const AllowList* list, uint32_t addr) {
     if ((addr & list->entries[i].mask) == list->entries[i].net) return true;
   }
   return false;
-}
-
-void LogRefusedPeer(const char* peer) {
-  static time_t window = 0;
-  static int written = 0;
-  static long left_out = 0;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (now.tv_sec != window) {
-    window = now.tv_sec;
-    written = 0;
-  }
-  if (written >= kRefusalsPerSecond) {
-    ++left_out;
-    return;
-  }
-  ++written;
-  if (left_out > 0) {
-    LogPrint(log_file, LV_ERROR,
-             "connection from %s refused: not an allowed manager (%ld more not logged)\n", peer,
-             left_out);
-    left_out = 0;
-  } else {
-    LogPrint(log_file, LV_ERROR, "connection from %s refused: not an allowed manager\n", peer);
-  }
 }

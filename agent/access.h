@@ -35,7 +35,3 @@ bool IsAllowed(const AllowList* list, uint32_t addr);
 /// The agent's allow-list, filled by -a and read by MainLoop. Empty means
 /// every peer is allowed.
 extern AllowList allowed_managers;
-
-/// Writes the record of a refused peer at LV_ERROR, at most a few per
-/// second; the ones left out are counted in the next record written.
-void LogRefusedPeer(const char* peer);

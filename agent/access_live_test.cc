@@ -15,13 +15,13 @@
 
 #include "common/config.h"
 #include "common/fd.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
 namespace {
 
-const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/access-test.log";
+const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/access-test.log";
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -112,22 +112,20 @@ TEST(AccessLive, AllowListDecidesWhoIsGreetedAndRefusedPeersGetNoProcess) {
           << label << " peer " << peers[i];
       allowed ? ++greeted : ++refused;
     }
-    // Each session process logs its end; a refused peer has none, and one
-    // refusal record each (few enough here to stay under the rate limit).
+    // Each session process logs its end; a refused peer has none. The
+    // refusals share one record every 10 s, which names the first.
     std::string text = AwaitRecords("MainLoop:exit", greeted);
-    text = AwaitRecords("refused: not an allowed manager", refused);
+    text = AwaitRecords("not an allowed manager", refused > 0 ? 1 : 0);
     EXPECT_EQ(greeted, CountOf(text, "[DEBUG] MainLoop:exit")) << label;
-    EXPECT_EQ(refused, CountOf(text, "refused: not an allowed manager")) << label;
-    for (int i = 0; i < 5; ++i) {
-      std::string record = std::string("connection from ") + peers[i] + " refused";
-      EXPECT_EQ(c.allowed[static_cast<size_t>(i)] == 'y' ? 0 : 1, CountOf(text, record))
-          << label << " " << peers[i];
+    EXPECT_EQ(refused > 0 ? 1 : 0, CountOf(text, "not an allowed manager")) << label;
+    if (!c.probe) {
+      EXPECT_EQ(1, CountOf(text, "refused 127.0.0.1: not an allowed manager")) << label;
     }
     EXPECT_EQ(0, ts::StopProcess(p));
   }
 }
 
-TEST(AccessLive, FloodOfRefusalsIsLoggedAtALimitedRate) {
+TEST(AccessLive, FloodOfRefusalsIsLoggedAtALimitedRateAndTheManagerIsServed) {
   ts::ResetRoot();
   ts::RemoveFile(kLog);
   int port = ts::FreePort();
@@ -141,11 +139,11 @@ TEST(AccessLive, FloodOfRefusalsIsLoggedAtALimitedRate) {
   // The allowed manager is still served after the flood.
   EXPECT_EQ(Met::kGreeting, Meet(port, "127.0.0.2"));
   EXPECT_EQ(0, ts::StopProcess(p));
-  int records = CountOf(ts::ReadFile(kLog), "refused: not an allowed manager");
+  std::string text = ts::ReadFile(kLog);
+  // One record every 10 s, each counting the refusals held back since.
+  int records = CountOf(text, "not an allowed manager");
   EXPECT_GE(records, 1);
-  // At most ten a second, in every second the flood touched.
-  EXPECT_LE(records, 10 * (static_cast<int>(seconds) + 2)) << seconds << " s";
-  EXPECT_LT(records, kFlood);
+  EXPECT_LE(records, 1 + static_cast<int>(seconds) / 10) << seconds << " s";
 }
 
 TEST(AccessLive, ListenAddressLeavesOtherAddressesToTheKernel) {

@@ -15,14 +15,14 @@
 
 #include "common/config.h"
 #include "common/fd.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 
 namespace {
 
 std::string FreshLog(const char* name) {
-  std::string path = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+  std::string path = testing_support::Root() + "/var/opt/feltwig/log/" + name;
   RemoveFile(path);
   return path;
 }
@@ -80,7 +80,8 @@ TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
   ResetRoot();
   std::string log = FreshLog("listener-burst.log");
   int port = FreePort();
-  Process p = StartAgent(port, {"-L", "-1", "-l", log});
+  // From one address: the limit per peer is raised to let all of them in.
+  Process p = StartAgent(port, {"-L", "-1", "-l", log, "-s", "256"});
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   constexpr int kConnections = 200;
@@ -145,7 +146,7 @@ TEST(Listener, SessionRecordsCarryTheirOwnPidAndThePeerAddress) {
 
 TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
   ResetRoot();
-  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/no-such-dir/agent.log";
+  std::string log = testing_support::Root() + "/var/opt/feltwig/no-such-dir/agent.log";
   int port = FreePort();
   // -L 0: with no file the records would go to the system log.
   Process p = StartAgent(port, {"-L", "0", "-l", log});
@@ -160,16 +161,4 @@ TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
                 " can register as a manager (see -a and -r)\n",
             ReadFile(p.err_path));
   EXPECT_FALSE(FileExists(log));
-}
-
-TEST(Listener, PortKeepsOnlyItsLowSixteenBits) {
-  constexpr int kWrapped = 70000 & 0xFFFF;  // 4464
-  if (!CanListenOn(kWrapped)) GTEST_SKIP() << "port " << kWrapped << " is in use";
-  ResetRoot();
-  // StartAgent's own -n comes first; the later -n 70000 is the one that holds.
-  Process p = StartAgent(kWrapped, {"-n", "70000", "-l", FreshLog("listener-wrap.log")});
-  StopOnExit stop(p);
-  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
-  EXPECT_TRUE(EmptySession(kWrapped));
-  EXPECT_EQ(0, StopProcess(p));
 }

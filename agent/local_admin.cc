@@ -9,8 +9,10 @@
 
 #include "agent/access.h"
 #include "agent/listener.h"
+#include "common/paths.h"
 #include "registry/admin.h"
 #include "registry/record.h"
+#include "registry/update.h"
 
 namespace {
 
@@ -109,7 +111,9 @@ int EnrollManager(const char* manager) {
 }
 
 int RemoveManager(const char* manager) {
-  int removed = drop_manager_records(manager);
+  // Without a registry there is nothing to remove, and nothing failed.
+  int removed =
+      access(kRegistryPath, F_OK) != 0 && errno == ENOENT ? 0 : remove_manager_records(manager);
   if (removed < 0) {
     fprintf(stderr, "agent: could not update the manager registry\n");
     return 1;

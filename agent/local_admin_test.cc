@@ -12,15 +12,15 @@
 
 #include "cipher/codec.h"
 #include "common/paths.h"
-#include "common/test_support.h"
 #include "registry/lookup.h"
 #include "registry/record.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
 namespace {
 
-const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/admin-test.log";
+const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/admin-test.log";
 
 // A fresh root, also after a run that left a directory in the registry's place.
 void Reset() {

@@ -13,26 +13,25 @@ struct StartupSettings {
   const char* log_target = nullptr;  // null: the default log file
   const char* user = "root";
   int port = 0;                 // 0 means 505
-  uint32_t listen_address = 0;  // host byte order; 0: every local address
+  int max_sessions = 256;       // -c
+  int max_per_peer = 32;        // -s
+  uint32_t listen_address = 0;  // -i, host byte order; 0: every local address
 };
 
-/// Option string of the agent, for getopt.
-inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:a:i:rme:x:";
+/// Exit status for a command line that cannot be used.
+inline constexpr int kUsageStatus = 64;
 
-/// Exit status for an option value that cannot be used.
-inline constexpr int kExitUsage = 64;
+/// Option string of the agent, for getopt.
+inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:a:i:rme:x:";
 
 /// Reads the options in order. Informational options (-v, -h, -b, -p), the
-/// registry's administration (-m, -e, -x) and an invalid option act when
-/// reached; the result is then the exit status to end with, as it is for
-/// an invalid value (kExitUsage). Otherwise returns -1 and fills `settings`
-/// and the allow-list.
+/// registry's administration (-m, -e, -x), an
+/// unknown option or a missing argument, and a value that is not a number
+/// of the option's kind print their texts when reached; the result is then
+/// the exit status to end with (0, 1 or kUsageStatus). Otherwise returns -1
+/// and fills `settings` and the allow-list.
 int ParseOptions(int argc, char** argv, StartupSettings* settings);
 
 void PrintVersion();
 void PrintUsage();
 void PrintBuild();
-
-/// Reports an option value that cannot be used on standard error; returns
-/// kExitUsage.
-int InvalidValue(int option, const char* value);

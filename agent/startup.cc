@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "common/version.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 
 int AgentMain(int argc, char** argv) {
   uid_t current_uid = getuid();
@@ -42,6 +43,8 @@ int AgentMain(int argc, char** argv) {
     if (!settings.daemon) fprintf(stderr, kOpenWarning, settings.port & 0xFFFF);
   }
 
+  InitRateLimit();  // shared with every session process forked from here
+  SetSessionLimits(settings.max_sessions, settings.max_per_peer);
   InitSignal();
   MainLoop();
   CloseLog(log_file);

@@ -1,7 +1,6 @@
 #include "registry/admin.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,7 +22,7 @@ void LogReadFailure(int error) {
 
 // Writes out the new file and makes it the registry; -1 (logged) on failure,
 // with the new file removed.
-int Finish(int dir, LineReader* in, LineWriter* out, UniqueFd fresh, bool keep_backup) {
+int Finish(int dir, LineReader* in, LineWriter* out, UniqueFd fresh) {
   if (in->error != 0) {
     LogReadFailure(in->error);
     discard_new_registry(std::move(fresh));
@@ -35,7 +34,7 @@ int Finish(int dir, LineReader* in, LineWriter* out, UniqueFd fresh, bool keep_b
     discard_new_registry(std::move(fresh));
     return -1;
   }
-  return commit_new_registry(dir, std::move(fresh), keep_backup);
+  return commit_new_registry(dir, std::move(fresh), false);
 }
 
 }  // namespace
@@ -122,49 +121,8 @@ int enroll_manager(const char* manager, const char* password) {
     if (!ends_in_lf) write_bytes(&out, "\n", 1);
     write_bytes(&out, record, static_cast<std::size_t>(record_len));
   }
-  if (Finish(dir.get(), &in, &out, std::move(fresh), false) != 0) return kEnrollFailed;
+  if (Finish(dir.get(), &in, &out, std::move(fresh)) != 0) return kEnrollFailed;
   LogPrint(log_file, LV_INFO, "manager(%s) %s on the host\n", manager,
            changed ? "password changed" : "enrolled");
   return changed ? 1 : 0;
-}
-
-int drop_manager_records(const char* manager) {
-  UniqueFd dir = lock_registry();
-  if (!dir.ok()) return -1;
-  UniqueFd old(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
-  if (!old.ok()) {
-    if (errno == ENOENT) return 0;
-    LogPrint(log_file, LV_ERROR, "Could not open manager file.(%s) errno=%d\n", kRegistryPath,
-             errno);
-    return -1;
-  }
-  UniqueFd fresh = create_new_registry();
-  if (!fresh.ok()) return -1;
-
-  LineReader in;
-  init_reader(&in, old.get());
-  LineWriter out;
-  init_writer(&out, fresh.get());
-  Line line;
-  char key[kSessionKeySize];
-  char plain[kPlainTextSize];
-  int removed = 0;
-  for (int count = 0; count < kMaxRecords && read_line(&in, &line, &out) == 1; ++count) {
-    if (line.overlong) continue;
-    if (decipher_record(&line, key, plain) == 0 && record_password(plain, manager) != nullptr) {
-      ++removed;
-      continue;
-    }
-    write_bytes(&out, line.text, line.size);
-  }
-  (void)copy_rest(&in, &out);
-  if (removed == 0 && in.error == 0) {
-    discard_new_registry(std::move(fresh));
-    return 0;
-  }
-  // The backup will be this very file under a second name: private first.
-  (void)fchmod(old.get(), 0600);
-  if (Finish(dir.get(), &in, &out, std::move(fresh), true) != 0) return -1;
-  LogPrint(log_file, LV_INFO, "manager(%s) removed on the host, %d record(s)\n", manager, removed);
-  return removed;
 }

@@ -23,9 +23,3 @@ int list_managers(FILE* out);
 /// when changed, or kEnrollFailed, kEnrollFull or kEnrollTooLong with the
 /// registry unchanged.
 [[nodiscard]] int enroll_manager(const char* manager, const char* password);
-
-/// Removes every record of `manager` among the first five lines whatever
-/// its password, keeping the registry as it stood in "manager.dat.bak".
-/// Returns the number removed; 0 when none was (nothing is written), -1
-/// on a failed file step.
-[[nodiscard]] int drop_manager_records(const char* manager);

@@ -1,4 +1,4 @@
-// Enrollment and removal at the file level: lines around the records, the
+// Enrollment at the file level: lines around the records, the
 // sixth line, lines without records, and what each leaves behind.
 #include "registry/admin.h"
 
@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/globals.h"
 #include "common/paths.h"
-#include "common/test_support.h"
 #include "log/log.h"
 #include "registry/lookup.h"
-#include "registry/test_records.h"
+#include "testing/test_records.h"
+#include "testing/test_support.h"
 
 using registry_testing::PlainOf;
 using registry_testing::RecordLine;
@@ -98,22 +97,4 @@ TEST_F(RegistryAdmin, FullRegistryAndOverlongTextChangeNothing) {
   EXPECT_EQ(kEnrollTooLong, enroll_manager("10.0.0.1", std::string(250, 'x').c_str()));
   EXPECT_EQ(five, ReadFile(kRegistryPath));
   EXPECT_FALSE(FileExists(kRegistryNewPath));
-}
-
-TEST_F(RegistryAdmin, DropRemovesEveryRecordAndKeepsTheBackup) {
-  std::string before = Rec("11112222", "10.0.0.9:a") + "junk\n" + Rec("33334444", "10.0.0.1:b") +
-                       Rec("55556666", "10.0.0.9:c");
-  ASSERT_EQ(0, WriteFile(kRegistryPath, before, 0600));
-  EXPECT_EQ(2, drop_manager_records("10.0.0.9"));
-  EXPECT_EQ("junk\n" + Rec("33334444", "10.0.0.1:b"), ReadFile(kRegistryPath));
-  EXPECT_EQ(before, ReadFile(kRegistryBackupPath));
-  // Nothing to remove: neither file is written again.
-  std::string after = ReadFile(kRegistryPath);
-  testing_support::RemoveFile(kRegistryBackupPath);
-  EXPECT_EQ(0, drop_manager_records("10.0.0.9"));
-  EXPECT_EQ(after, ReadFile(kRegistryPath));
-  EXPECT_FALSE(FileExists(kRegistryBackupPath));
-  testing_support::RemoveFile(kRegistryPath);
-  EXPECT_EQ(0, drop_manager_records("10.0.0.9"));
-  EXPECT_FALSE(FileExists(kRegistryPath));
 }
