@@ -144,7 +144,8 @@ void EnterSession() {
   sigprocmask(SIG_SETMASK, &open_mask, nullptr);
 }
 
-// Serves one accepted connection: the limits, then a session process.
+// Serves one accepted connection: the allow-list and the limits, then a
+// session process.
 void Serve(int fd, const sockaddr_in& peer) {
   char manager[kManagerNameSize];
   Acc = fd;
