@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/listener.h"
 #include "agent/options.h"
@@ -14,6 +15,7 @@
 #include "common/paths.h"
 #include "common/version.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "transport/tls.h"
 
 int AgentMain(int argc, char** argv) {
@@ -24,7 +26,7 @@ int AgentMain(int argc, char** argv) {
 
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;
-  InitSocket(settings.port);  // bound while we may still own a low port
+  InitSocket(settings.port, settings.listen_address);  // bound while we may still own a low port
 
   // Read before the switch of user, so the key may be readable by root only.
   char tls_warning[kTlsMessageSize] = "";
@@ -45,12 +47,20 @@ int AgentMain(int argc, char** argv) {
   }
   LogPrint(log_file, LV_INFO, "QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
   LogPrint(log_file, LV_INFO, "%s\n", kMakerNotice);
+  if (allowed_managers.count == 0 && registration_closed == 0) {
+    static constexpr char kOpenWarning[] =
+        "warning: any host that reaches port %d can register as a manager (see -a and -r)\n";
+    LogPrint(log_file, LV_ERROR, kOpenWarning, settings.port & 0xFFFF);
+    if (!settings.daemon) fprintf(stderr, kOpenWarning, settings.port & 0xFFFF);
+  }
   if (tls_server_enabled()) {
     LogPrint(log_file, LV_INFO, "TLS with the certificate of %s%s\n", settings.tls_dir,
              tls_server_mutual() ? "; managers need a certificate" : "");
   }
   if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 
+  InitRateLimit();  // shared with every session process forked from here
+  SetSessionLimits(settings.max_sessions, settings.max_per_peer);
   InitSignal();
   MainLoop();
   CloseLog(log_file);

@@ -72,7 +72,14 @@ class TlsAgent : public ::testing::Test {
     if (agent_.pid > 0) ts::StopProcess(agent_);
   }
 
+  // Starts the agent, stopping the one before if any: each agent has its
+  // own rate limit for handshake records.
   void Start(const std::vector<std::string>& extra) {
+    if (agent_.pid > 0) {
+      ts::StopProcess(agent_);
+      ts::RemoveFile(LogPath());
+      port_ = ts::FreePort();
+    }
     std::vector<std::string> args = {"-l", LogPath()};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = ts::StartAgent(port_, args);
@@ -117,10 +124,9 @@ TEST_F(TlsAgent, MutualTlsServesAManagerWithACertificate) {
   EXPECT_TRUE(LogHas("managers need a certificate"));
 }
 
-// Each case from an address of its own, so that the agent's record of it
-// can be told apart.
+// Each case with an agent of its own: one handshake record per 10 s.
 TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
-  Start({"-T", AgentDir("failures", "agent.crt", "agent.key", "ca.crt")});
+  std::string dir = AgentDir("failures", "agent.crt", "agent.key", "ca.crt");
   std::string cert = CertDir() + "/manager.crt", key = CertDir() + "/manager.key";
   struct Case {
     const char* source;
@@ -148,6 +154,7 @@ TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
+    Start({"-T", dir});
     auto r = PythonManager(port_, c.source, c.args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.manager_says), std::string::npos) << r.err;
@@ -182,8 +189,30 @@ TEST_F(TlsAgent, PeersThatNeverFinishAreCutAtTheLimit) {
   EXPECT_GE(waited, std::chrono::seconds(9));
   close(waiting);
   close(stalled);
-  EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.22 failed: no complete handshake within 10 s"));
-  EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.23 failed: no complete handshake within 10 s"));
+  // Two failures at once make one record; the other waits for the next.
+  EXPECT_TRUE(LogHas("failed: no complete handshake within 10 s"));
+}
+
+// A flood of failing handshakes leaves one record per 10 s, and a bare
+// connect-and-close (a port probe, such as the test's own wait for the
+// port) is no failure at all.
+TEST_F(TlsAgent, HandshakeRecordsAreRateLimited) {
+  Start({"-T", AgentDir("flood", "agent.crt", "agent.key")});
+  for (int i = 0; i < 5; ++i) {
+    int fd = ts::Connect(port_, "127.0.0.26");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ts::SendAll(fd, "j6VkPZ"), 0);
+    EXPECT_TRUE(ts::PeerClosed(fd, 3000));
+    close(fd);
+  }
+  EXPECT_TRUE(LogHas("127.0.0.1 closed before a TLS handshake"));
+  EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.26 failed: "));
+  usleep(300000);
+  std::string log = ts::ReadFile(LogPath());
+  size_t records = 0;
+  for (size_t at = 0; (at = log.find("TLS handshake with", at)) != std::string::npos; ++at)
+    ++records;
+  EXPECT_EQ(records, 1u) << log;
 }
 
 TEST_F(TlsAgent, TlsManagerOnAPlainPortFailsCleanly) {
@@ -225,6 +254,20 @@ TEST(TlsStartup, UnusableFilesEndTheStartWithTheirOwnStatus) {
     for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, d);
     EXPECT_EQ(r.err.rfind(says, 0), 0u) << r.err;
   }
+}
+
+// Started as a daemon, the agent reports the failure to the shell that
+// started it: the same message and status, not a 0 for a daemon that died.
+TEST(TlsStartup, DaemonReportsUnusableFilesToItsCaller) {
+  MakeCertificates();
+  std::string d = AgentDir("daemon-mismatch", "agent.crt", "manager.key");
+  auto r = ts::RunProgram(
+      {ts::BinPath("agent"), "-L", "0", "-n", std::to_string(ts::FreePort()), "-T", d}, "", 10);
+  EXPECT_EQ(r.status, 13);
+  EXPECT_NE(r.err.find("agent: " + d + "/agent.key does not match the certificate in " + d +
+                       "/agent.crt\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/io.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "registry/lookup.h"
 #include "session/dispatch.h"
 #include "transport/tls.h"
@@ -61,7 +62,12 @@ int Agent(const char* manager) {
     char reason[kTlsMessageSize];
     if (tls_server_start(Link(), Acc, reason) != 0 ||
         tls_handshake(Link(), kHandshakeMillis, reason) != 0) {
-      LogPrint(log_file, LV_ERROR, "TLS handshake with %s failed: %s\n", manager, reason);
+      // A peer that sent nothing is a port probe, not a failed manager; the
+      // failures go through the rate limit, as a flood could repeat them.
+      if (tls_peer_silent(&session_link))
+        LogPrint(log_file, LV_INFO, "%s closed before a TLS handshake\n", manager);
+      else
+        LogLimited(kRecHandshake, LV_ERROR, "TLS handshake with %s failed: %s\n", manager, reason);
       transport_end(Link());
       return 0;
     }
@@ -83,7 +89,9 @@ int Agent(const char* manager) {
   if (transport_write(Link(), std::string_view(line, static_cast<size_t>(n))) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
-  // The SIGALRM handler installed at start-up ends the session.
+  // The limit's end ends the process by the signal's default action: the
+  // kernel closes the connection, and no handler has work to do.
+  signal(SIGALRM, SIG_DFL);
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {

@@ -400,6 +400,12 @@ int tls_handshake_step(Transport* t, short* events, std::span<char> err) {
   return -1;
 }
 
+bool tls_peer_silent(const Transport* t) {
+  if (t->tls == nullptr) return false;
+  auto* bio = static_cast<const SocketBio*>(BIO_get_data(SSL_get_rbio(t->tls)));
+  return bio != nullptr && bio->head_len == 0;
+}
+
 int tls_handshake(Transport* t, int timeout_ms, std::span<char> err) {
   int flags = fcntl(t->fd, F_GETFL);
   if (flags < 0 || fcntl(t->fd, F_SETFL, flags | O_NONBLOCK) != 0) {

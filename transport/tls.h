@@ -59,6 +59,10 @@ int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::
 /// it failed, with the library's reason in `err`.
 int tls_handshake_step(Transport* t, short* events, std::span<char> err);
 
+/// True when nothing at all has come from the peer over this TLS
+/// connection: a peer that connected and closed, as a port probe does.
+bool tls_peer_silent(const Transport* t);
+
 /// Runs a begun handshake to its end on a socket of either mode, giving up
 /// after `timeout_ms`; the socket's mode is left as it was. Returns 0, or
 /// -1 with the reason in `err`.
