@@ -16,7 +16,7 @@ fail() {
 . ./tools/deps.sh
 need_deps
 need_package_deps
-for tool in dpkg-deb dpkg systemd-analyze; do
+for tool in dpkg-deb dpkg systemd-analyze lintian; do
   command -v "$tool" >/dev/null || fail "$tool is missing (tools/deps.sh installs it)"
 done
 
@@ -127,6 +127,10 @@ if "$root/usr/bin/agentctl" --version >"$work/ctl" 2>/dev/null; then
 fi
 grep -q "^.TH AGENT 8 .*\"agent $upstream\"" <<<"$(zcat "$root/usr/share/man/man8/agent.8.gz")" ||
   fail "agent(8) names another version"
+
+# Debian's own checks: errors and warnings fail (informational tags, such
+# as the missing init.d script of a systemd-only service, do not).
+lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 
 # Removal and purge run their scripts cleanly too.
 dpkg --root="$root" --force-script-chrootless --force-not-root --log=/dev/null -P agent \

@@ -38,5 +38,6 @@ need_package_deps() {
   command -v deb-systemd-helper >/dev/null || missing+=(init-system-helpers)
   command -v file >/dev/null || missing+=(file)
   command -v gzip >/dev/null || missing+=(gzip)
+  command -v lintian >/dev/null || missing+=(lintian)
   install_missing "${missing[@]}"
 }
