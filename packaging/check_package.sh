@@ -87,6 +87,16 @@ fi
 ! grep -q 'not stripped' <<<"$(file "$root/usr/sbin/agent" "$root/usr/bin/agentctl")" ||
   fail "binaries are not stripped"
 
+# The runtime folders, as systemd-tmpfiles makes them at boot (the
+# accounts it names come from this machine).
+cp /etc/passwd /etc/group "$root/etc/"
+systemd-tmpfiles --root="$root" --create agent.conf || fail "systemd-tmpfiles --create"
+for want in "700 root root opt/feltwig/agent/data" "755 root root opt/feltwig/agent/script" \
+  "750 root adm var/opt/feltwig/log"; do
+  got=$(cd "$root" && stat -c '%a %U %G %n' "${want##* }")
+  [ "$got" = "$want" ] || fail "runtime folder: $got, not $want"
+done
+
 unit=
 for u in "$root"/lib/systemd/system/agent.service "$root"/usr/lib/systemd/system/agent.service; do
   [ -f "$u" ] && unit=$u
