@@ -10,18 +10,19 @@
 #include "agentctl/args.h"
 #include "common/fd.h"
 #include "common/strings.h"
+#include "protocol/commands.h"
 
 bool word_matches(std::string_view word, std::string_view keyword) {
   return word.size() >= keyword.size() &&
          strncasecmp(word.data(), keyword.data(), keyword.size()) == 0;
 }
 
-bool is_quit_word(std::string_view word) { return word_matches(word, "quit"); }
-
-bool takes_password(std::string_view word) {
-  return word_matches(word, "active") || word_matches(word, "passwd") ||
-         word_matches(word, "deactivate");
+bool is_quit_word(std::string_view word) {
+  const Command* c = find_command(word);
+  return c && c->action == Action::kQuit;
 }
+
+bool takes_password(std::string_view word) { return carries_password(find_command(word)); }
 
 std::string_view command_word(std::string_view line) {
   std::size_t sp = line.find(' ');

@@ -7,9 +7,8 @@
 #include <span>
 #include <string_view>
 
-/// Longest plain command: its cipher text must fit the agent's 8192-byte
-/// receive (3 symbols for every 2 bytes).
-inline constexpr std::size_t kCommandTextMax = 5460;
+#include "protocol/limits.h"
+
 /// Command text area: text and terminator.
 inline constexpr std::size_t kCommandTextSize = kCommandTextMax + 1;
 /// Longest password the agent's registry keeps.

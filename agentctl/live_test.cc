@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
 namespace {
 
-const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/agentctl-test.log";
-const std::string kTmp = std::string(AGENT_ROOT) + "/tmp";
+const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/agentctl-test.log";
+const std::string kTmp = testing_support::Root() + "/tmp";
 
 ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), ts::BinPath("agentctl"));

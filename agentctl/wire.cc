@@ -268,6 +268,9 @@ Phase wire_wait(Conn* c) {
 }
 
 void wire_error_text(const Conn* c, std::span<char> out) {
+  char expired[64];
+  snprintf(expired, sizeof expired, " (the agent ends a session %u s after its greeting)",
+           kSessionSeconds);
   switch (c->failure) {
     case Failure::kTimeout: {
       int ms =
@@ -278,14 +281,14 @@ void wire_error_text(const Conn* c, std::span<char> out) {
     }
     case Failure::kClosed:
       snprintf(out.data(), out.size(), "%s: connection closed by the agent%s", c->stage,
-               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
+               session_expired(c) ? expired : "");
       return;
     case Failure::kProtocol:
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
       return;
     case Failure::kSystem:
       snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
-               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
+               session_expired(c) ? expired : "");
       return;
     case Failure::kNone:
       snprintf(out.data(), out.size(), "no failure");
