@@ -107,6 +107,10 @@ grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not r
 grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
 grep -q '^AGENT_OPTS="-a 127.0.0.1"$' "$root/etc/default/agent" ||
   fail "/etc/default/agent does not keep the agent to the local host"
+# The shipped options are ones this agent takes (-v after them ends it).
+opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
+# shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
+"$root/usr/sbin/agent" $opts -v >/dev/null || fail "the agent refuses the shipped options: $opts"
 grep -q '^/var/opt/feltwig/log/qelv_agent.log ' "$root/etc/logrotate.d/agent" ||
   fail "logrotate rule names another log"
 grep -q '^d /opt/feltwig/agent/data *0700 ' "$root/usr/lib/tmpfiles.d/agent.conf" ||
