@@ -72,10 +72,24 @@ TEST_F(AgentctlLive, SingleCommandsAndTheirExitStatus) {
   // The agent saw the connection come from the --source address.
   EXPECT_NE(std::string::npos, ts::ReadFile(kLog).find("manager(127.0.0.21)"));
 
-  // The port from -p, the reply printed as it came.
-  r = Ctl({"-p", std::to_string(port_), "--source", "127.0.0.21", "127.0.0.1", "PINGPONG"});
+  // The port from -p, the reply printed as it came; --raw leaves the word
+  // to the agent's own rule.
+  r = Ctl(
+      {"-p", std::to_string(port_), "--source", "127.0.0.21", "--raw", "127.0.0.1", "PINGPONG"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("ERR not activation\n", r.out);
+
+  // Without --raw a word that is not a command is never sent.
+  int sessions = Count(ts::ReadFile(kLog), "manager(127.0.0.21)");
+  r = Ctl({"--source", "127.0.0.21", At(port_), "updatexyz", "pkg"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("the agent would run 'update'")) << r.err;
+  EXPECT_EQ(sessions, Count(ts::ReadFile(kLog), "manager(127.0.0.21)"));
+
+  r = Ctl({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("agentctl ")) << r.out;
 
   r = Ctl({At(port_), "quit"});
   EXPECT_EQ(0, r.status) << r.err;
@@ -102,13 +116,47 @@ TEST_F(AgentctlLive, SingleCommandsAndTheirExitStatus) {
 
 TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
   ts::RunResult r = Ctl({"--session", "--source", "127.0.0.24", At(port_)},
-                        "ping\n\n# a comment\n   \nupdate x\nquitting\nping\n");
+                        "ping\n\n# a comment\n   \nupdate x\npasswd secret\nQUIT\nping\n");
   EXPECT_EQ(1, r.status) << r.err;
-  // Blank and comment lines are not sent; nothing after the quit.
-  EXPECT_EQ("ERR not activation\nERR not activation\n", r.out);
+  // Blank and comment lines are not sent; nothing after the quit. Each
+  // line names its command, a password masked.
+  EXPECT_EQ(
+      "ping: ERR not activation\nupdate x: ERR not activation\npasswd ***: ERR not activation\n",
+      r.out);
   std::string log = ts::ReadFile(kLog);
   EXPECT_EQ(1, Count(log, "manager(127.0.0.24)")) << log;
-  EXPECT_EQ(2, Count(log, "[CMD] ERR not activation")) << log;
+  EXPECT_EQ(3, Count(log, "[CMD] ERR not activation")) << log;
+
+  // The same in JSON, one object a command with its command field.
+  r = Ctl({"--session", "--json", "--source", "127.0.0.26", At(port_)}, "ping\nscan\n");
+  EXPECT_EQ(1, r.status) << r.err;
+  std::string head = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) + ",\"command\":";
+  EXPECT_EQ(0u, r.out.find(head + "\"ping\",\"status\":\"err\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\n" + head + "\"scan\",\"status\":\"err\"")) << r.out;
+
+  // Lines are checked as command lines are: a typo or a password command
+  // without its password ends the session before it is sent.
+  struct Case {
+    const char* input;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"ping\nupdatexyz pkg\nping\n", "ping: ERR not activation\n",
+       "line 2: unknown command 'updatexyz': the agent would run 'update'"},
+      {"pign\n", "", "line 1: unknown command 'pign' (did you mean 'ping'?)"},
+      {"ping\ndeactivate\n", "ping: ERR not activation\n", "line 2: deactivate needs a password"},
+  };
+  for (const Case& c : cases) {
+    int before = Count(ts::ReadFile(kLog), "[CMD]");
+    r = Ctl({"--session", "--source", "127.0.0.27", At(port_)}, c.input);
+    EXPECT_EQ(2, r.status) << c.input;
+    EXPECT_EQ(c.out, r.out) << c.input;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    EXPECT_EQ(Count(c.out, "\n"), Count(ts::ReadFile(kLog), "[CMD]") - before) << c.input;
+  }
+  // --raw sends such lines to the agent's own rule.
+  r = Ctl({"--session", "--raw", "--source", "127.0.0.27", At(port_)}, "pingpong\n");
+  EXPECT_EQ("pingpong: ERR not activation\n", r.out) << r.err;
 }
 
 TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
@@ -149,7 +197,7 @@ TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
   const std::string third_file = kTmp + "/agentctl-third-pw";
   ASSERT_EQ(0, ts::WriteFile(third_file, "third-pw\n", 0600));
   r = Ctl({"--session", "--source", me, "--password-file", third_file, at}, "ping\npasswd\n");
-  EXPECT_EQ("OK agent alive\nOK passwd complete\n", r.out) << r.err;
+  EXPECT_EQ("ping: OK agent alive\npasswd ***: OK passwd complete\n", r.out) << r.err;
   EXPECT_EQ(0, r.status);
 
   // An old password no longer removes the registration; the new one does.
@@ -209,6 +257,7 @@ TEST_F(AgentctlLive, JsonParsesBack) {
                       "for line in open(sys.argv[1]):\n"
                       "  o = json.loads(line)\n"
                       "  assert isinstance(o['elapsed_ms'], int) and o['elapsed_ms'] >= 0\n"
+                      "  assert o['command'] == 'ping'\n"
                       "  print(o['host'], o['port'], o['status'], o['reply'], o['error'])\n",
                       json_path});
   ASSERT_EQ(0, py.status) << py.err << r.out;
@@ -221,7 +270,8 @@ TEST_F(AgentctlLive, JsonParsesBack) {
   // One command in --json form too.
   r = Ctl({"--json", At(port_), "ping"});
   EXPECT_EQ(0, r.out.find("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
-                          ",\"status\":\"err\",\"reply\":\"ERR not activation\""))
+                          ",\"command\":\"ping\",\"status\":\"err\","
+                          "\"reply\":\"ERR not activation\""))
       << r.out;
 }
 

@@ -12,8 +12,13 @@
 #include <string_view>
 
 #include "agentctl/command.h"
+#include "agentctl/interrupt.h"
 
 namespace {
+
+constexpr char kRefusedText[] =
+    "greeting: the agent closed the connection before its greeting (is this manager's"
+    " address among its allowed managers? is it at its session limits?)";
 
 void fail(Conn* c, const char* stage, Failure f, int err, const char* detail = "") {
   c->fd.reset();
@@ -251,20 +256,31 @@ void wire_step(Conn* c, short revents, int64_t now) {
 }
 
 Phase wire_wait(Conn* c) {
+  sigset_t saved;
+  block_interrupts(&saved);
   for (;;) {
     short events = wire_events(c);
-    if (events == 0) return c->phase;
+    if (events == 0 || interrupt_signal != 0) break;
     int64_t now = now_ms();
     int64_t wait = wire_wake(c) - now;
     if (wait < 0) wait = 0;
+    if (wait > 60000) wait = 60000;
     pollfd p{c->fd.get(), events, 0};
-    int rc = poll(&p, 1, static_cast<int>(wait > 60000 ? 60000 : wait));
+    timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+    int rc = ppoll(&p, 1, &ts, &saved);
     if (rc < 0 && errno != EINTR) {
       fail(c, stage_of(c->phase), Failure::kSystem, errno);
-      return c->phase;
+      break;
     }
     wire_step(c, rc > 0 ? p.revents : 0, now_ms());
   }
+  restore_interrupts(&saved);
+  return c->phase;
+}
+
+bool refused_before_greeting(const Conn* c) {
+  if (std::strcmp(c->stage, "greeting") != 0 || c->in_len != 0) return false;
+  return c->failure == Failure::kClosed || (c->failure == Failure::kSystem && c->err == ECONNRESET);
 }
 
 void wire_error_text(const Conn* c, std::span<char> out) {
@@ -277,6 +293,10 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       return;
     }
     case Failure::kClosed:
+      if (refused_before_greeting(c)) {
+        snprintf(out.data(), out.size(), "%s", kRefusedText);
+        return;
+      }
       snprintf(out.data(), out.size(), "%s: connection closed by the agent%s", c->stage,
                session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
       return;
@@ -284,6 +304,10 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
       return;
     case Failure::kSystem:
+      if (refused_before_greeting(c)) {
+        snprintf(out.data(), out.size(), "%s", kRefusedText);
+        return;
+      }
       snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
                session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
       return;
@@ -291,24 +315,4 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       snprintf(out.data(), out.size(), "no failure");
       return;
   }
-}
-
-int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err) {
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    snprintf(err.data(), err.size(), "resolve: %s",
-             rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-    return -1;
-  }
-  out->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
-  freeaddrinfo(res);
-  return 0;
 }

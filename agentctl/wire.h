@@ -97,12 +97,13 @@ int64_t wire_wake(const Conn* c);
 void wire_step(Conn* c, short revents, int64_t now);
 
 /// Blocks, polling the one socket, until the session is kReady, kDone or
-/// kFailed. Returns its phase.
+/// kFailed, or until SIGINT or SIGTERM has come (interrupt_signal; the phase
+/// is then the one the session was in). Returns its phase.
 Phase wire_wait(Conn* c);
+
+/// True when the agent closed the connection before sending anything: it
+/// refused this manager (not allowed, or too many sessions).
+bool refused_before_greeting(const Conn* c);
 
 /// Writes what failed ("greeting: timed out after 5 s") into `out`.
 void wire_error_text(const Conn* c, std::span<char> out);
-
-/// Reads an IPv4 address or resolves a host name. Returns 0, or -1 with
-/// the reason in `err`.
-int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err);
