@@ -66,7 +66,8 @@ struct Fleet {
   sockaddr_in source_addr{};
   UniqueFd epoll;
   UniqueFd notifier;
-  std::vector<Conn> conns;
+  // new[] leaves each connection's buffers untouched until used.
+  std::unique_ptr<Conn[]> conns;
   std::vector<Slot> slots;
   std::vector<int> free_slots;
   std::vector<int> resolving;  // slots in kResolving, in no order
@@ -406,7 +407,7 @@ int run_fleet(const Options& opt, const char* command) {
   ev.events = EPOLLIN;
   ev.data.u64 = kNotifierTag;
   epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, f.notifier.get(), &ev);
-  f.conns = std::vector<Conn>(static_cast<std::size_t>(jobs));
+  f.conns.reset(new Conn[static_cast<std::size_t>(jobs)]);
   f.slots = std::vector<Slot>(static_cast<std::size_t>(jobs));
   for (int i = jobs - 1; i >= 0; --i) f.free_slots.push_back(i);
 

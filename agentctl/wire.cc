@@ -51,11 +51,14 @@ const char* stage_of(Phase p) {
 }
 
 // The greeting shares the connect time-out: the agent sends it at once.
-void finish_connect(Conn* c) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return fail(c, "connect", Failure::kSystem, err);
+void finish_connect(Conn* c, short revents) {
+  // Writable without an error flag: connected, no need to ask.
+  if ((revents & (POLLERR | POLLHUP)) != 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(c, "connect", Failure::kSystem, err);
+  }
   c->phase = Phase::kGreeting;
   c->in_len = 0;
 }
@@ -224,7 +227,7 @@ void wire_step(Conn* c, short revents, int64_t now) {
   if (revents != 0) {
     switch (c->phase) {
       case Phase::kConnecting:
-        finish_connect(c);
+        finish_connect(c, revents);
         break;
       case Phase::kGreeting:
         read_greeting(c);

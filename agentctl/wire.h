@@ -35,25 +35,27 @@ struct Timeouts {
 };
 
 /// The state of one session. Large (its buffers are fixed); keep it in
-/// place and reuse it with wire_start.
+/// place and reuse it with wire_start. The buffers have no initial value:
+/// a fleet's connections allocated by new[] touch a page of them only when
+/// they use it, so a short command costs its bytes, not the whole area.
 struct Conn {
   UniqueFd fd;
   Phase phase = Phase::kFailed;
   Timeouts timeouts{};
-  char key[kSessionKeySize] = {};
-  KeyTables tables{};
+  char key[kSessionKeySize];
+  KeyTables tables;
   /// Greeting or reply bytes received so far.
-  char in[kReplyCipherMax + 1] = {};
+  char in[kReplyCipherMax + 1];
   std::size_t in_len = 0;
   /// Cipher text of the command being sent.
-  char out[kCipherTextSize] = {};
+  char out[kCipherTextSize];
   std::size_t out_len = 0;
   std::size_t out_off = 0;
   /// The command being sent is "quit": no reply will follow.
   bool quitting = false;
   /// A reply is in `reply` (set when kReady follows a command).
   bool has_reply = false;
-  char reply[kReplyTextSize] = {};
+  char reply[kReplyTextSize];
   int64_t started_ms = 0;
   /// When the current phase times out.
   int64_t deadline_ms = 0;
