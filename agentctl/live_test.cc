@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cipher/codec.h"
+#include "cipher/key.h"
 #include "common/paths.h"
 #include "common/test_support.h"
 
@@ -283,11 +287,13 @@ struct FakeScript {
   const char* greeting = "READY 31415926\n";
   std::vector<std::string> pieces;  // sent after the command, 300 ms apart
   bool close_after = false;         // close at once after the pieces
+  bool refuse = false;              // close right after accepting, no greeting
 };
 
 struct FakeAgent {
   int listen_fd = -1;
   int port = 0;
+  std::atomic<bool> accepted{false};
   std::thread thread;
 
   explicit FakeAgent(const FakeScript& script) {
@@ -310,6 +316,11 @@ struct FakeAgent {
     if (poll(&p, 1, 10000) != 1) return;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    accepted = true;
+    if (script.refuse) {
+      close(fd);
+      return;
+    }
     ts::SendAll(fd, script.greeting);
     if (!script.pieces.empty() || script.close_after) ts::ReadSome(fd, 5000);
     for (std::size_t i = 0; i < script.pieces.size(); ++i) {
@@ -359,6 +370,13 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
        "",
        "reply: connection closed by the agent"},
       {"junk", {.pieces = {"hello world!"}}, 2, "", "reply: not an agent reply"},
+      // What an agent does to a manager it will not serve.
+      {"refused",
+       {.pieces = {}, .refuse = true},
+       2,
+       "",
+       "greeting: the agent closed the connection before its greeting (is this manager's address"
+       " among its allowed managers? is it at its session limits?)"},
       {"cut and closed",
        {.pieces = {"tEW1"}, .close_after = true},
        2,
@@ -377,6 +395,112 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
     EXPECT_EQ(c.err.empty() ? "" : "agentctl: " + At(fake.port) + ": " + c.err + "\n", r.err)
         << c.name;
   }
+}
+
+// The reply text under the fake agents' key 31415926, enciphered.
+std::string Enciphered(const std::string& text) {
+  KeyTables t;
+  make_key_tables("31415926", &t);
+  char out[kCipherTextSize];
+  encrypt_text(&t, text.c_str(), out);
+  return out;
+}
+
+// A hostile agent's reply reaches neither the terminal nor JSON as controls:
+// screen clear, title change, bell, an 8-bit CSI.
+TEST(AgentctlFakeAgent, ControlBytesFromAnAgentAreEscaped) {
+  ts::ResetRoot();
+  const std::string reply =
+      "OK \x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "1m";
+  const std::string shown = "OK \\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b1m";
+  struct Case {
+    bool fleet, json;
+    std::string expected;  // with PORT for the fake's port
+  } cases[] = {
+      {false, false, shown + "\n"},
+      {true, false, "127.0.0.1:PORT " + shown + "\n"},
+      {false, true, "\"reply\":\"OK \\u001b]0;owned\\u0007\\u001b[2J\\u009b1m\""},
+  };
+  const std::string list = kTmp + "/agentctl-control-hosts";
+  for (const Case& c : cases) {
+    FakeAgent fake(FakeScript{.pieces = {Enciphered(reply)}, .close_after = true});
+    ASSERT_GT(fake.port, 0);
+    std::vector<std::string> args = {"--reply-timeout", "5"};
+    if (c.json) args.push_back("--json");
+    if (c.fleet) {
+      ASSERT_EQ(0, ts::WriteFile(list, At(fake.port) + "\n"));
+      args.insert(args.end(), {"--hosts", list});
+    } else {
+      args.push_back(At(fake.port));
+    }
+    args.push_back("ping");
+    ts::RunResult r = Ctl(args);
+    std::string expected = c.expected;
+    if (std::size_t at = expected.find("PORT"); at != std::string::npos)
+      expected.replace(at, 4, std::to_string(fake.port));
+    EXPECT_EQ(0, r.status) << r.err;
+    if (c.json)
+      EXPECT_NE(std::string::npos, r.out.find(expected)) << r.out;
+    else
+      EXPECT_EQ(expected, r.out);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find('\x1b'));
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find('\x07'));
+  }
+}
+
+// Waits (bounded) until every fake has taken its connection.
+bool AllAccepted(const std::vector<FakeAgent*>& fakes) {
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (FakeAgent* f : fakes) all = all && f->accepted;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
+  const std::string list = kTmp + "/agentctl-interrupt-hosts";
+  for (int sig : {SIGINT, SIGTERM}) {
+    // Two agents that greet and never answer hold both sessions; the last
+    // host of the list has not begun when the signal comes.
+    FakeAgent silent1(FakeScript{}), silent2(FakeScript{});
+    ASSERT_GT(silent1.port, 0);
+    ASSERT_GT(silent2.port, 0);
+    const std::string never = "127.0.0.1:1";
+    ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(silent1.port) + "\n" + At(silent2.port) +
+                                         "\n" + never + "\n"));
+    ts::Process p = ts::StartProcess(
+        {ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"});
+    ts::StopOnExit stop(p);
+    ASSERT_TRUE(AllAccepted({&silent1, &silent2}));
+    kill(p.pid, sig);
+    EXPECT_EQ(130, ts::WaitProcess(p, 10000)) << sig;
+    std::string out = ts::ReadFile(p.out_path), err = ts::ReadFile(p.err_path);
+    EXPECT_EQ(0u, out.find(At(port_) + " ERR not activation\n")) << out;
+    for (const std::string& host : {At(silent1.port), At(silent2.port), never})
+      EXPECT_EQ(1, Count(out, host + " INTERRUPTED\n")) << out;
+    EXPECT_EQ(4, Count(out, "\n")) << out;
+    EXPECT_EQ(0u, err.find("agentctl: 4 hosts: 0 OK, 1 ERR, 0 failed, 3 interrupted in ")) << err;
+  }
+}
+
+TEST(AgentctlFakeAgent, InterruptedCommandMayStillRun) {
+  ts::ResetRoot();
+  FakeAgent silent(FakeScript{});
+  ASSERT_GT(silent.port, 0);
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--json", At(silent.port), "update"});
+  ts::StopOnExit stop(p);
+  ASSERT_TRUE(AllAccepted({&silent}));
+  // The command is on its way once the agent has greeted; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(130, ts::WaitProcess(p, 10000));
+  std::string err = ts::ReadFile(p.err_path);
+  EXPECT_NE(std::string::npos, err.find("the command may still be running on the agent")) << err;
+  EXPECT_NE(std::string::npos,
+            ts::ReadFile(p.out_path).find("\"command\":\"update\",\"status\":\"interrupted\""));
 }
 
 }  // namespace
