@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -501,6 +504,124 @@ TEST(AgentctlFakeAgent, InterruptedCommandMayStillRun) {
   EXPECT_NE(std::string::npos, err.find("the command may still be running on the agent")) << err;
   EXPECT_NE(std::string::npos,
             ts::ReadFile(p.out_path).find("\"command\":\"update\",\"status\":\"interrupted\""));
+}
+
+// A name server stand-in on 127.0.0.153:53 (UDP) for names under
+// agentctl.test: "dns." answers 127.0.0.1, "missing." does not exist, and
+// "slow." is never answered. Ends by itself within its lifetime.
+constexpr char kNameServer[] = "127.0.0.153";
+
+struct FakeNameServer {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  FakeNameServer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, kNameServer, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    thread = std::thread([this] { Serve(); });
+  }
+
+  void Serve() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      // The question: labels from byte 12 to the root label, then type and class.
+      std::size_t end_of_name = 12;
+      while (end_of_name < static_cast<std::size_t>(n) && q[end_of_name] != 0)
+        end_of_name += q[end_of_name] + 1u;
+      std::size_t question_end = end_of_name + 5;
+      if (question_end > static_cast<std::size_t>(n)) continue;
+      std::string name(reinterpret_cast<char*>(q) + 13, end_of_name - 13);
+      if (name.find("slow") == 0) continue;
+      bool found = name.find("dns") == 0;
+      std::string r(reinterpret_cast<char*>(q), question_end);
+      r[2] = static_cast<char>(0x81);                 // answer, recursion desired
+      r[3] = static_cast<char>(found ? 0x80 : 0x83);  // recursion available; NXDOMAIN
+      r[4] = 0, r[5] = 1;                             // one question
+      r[6] = 0, r[7] = found ? 1 : 0;                 // answers
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (found)
+        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  ~FakeNameServer() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+const std::string kResolverDir = kTmp + "/resolver";
+
+// Runs in agentctl's child: a private mount namespace in which /etc/hosts,
+// /etc/resolv.conf and /etc/nsswitch.conf are this test's own files.
+int UsePrivateResolver() {
+  if (unshare(CLONE_NEWNS) != 0) return -1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  for (const char* name : {"hosts", "resolv.conf", "nsswitch.conf"}) {
+    std::string from = kResolverDir + "/" + name, to = std::string("/etc/") + name;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+// 0 when a child can get the private resolver files, else why not.
+bool PrivateResolverWorks() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(UsePrivateResolver() == 0 ? 0 : 1);
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A name that is never answered holds only its own session: the others are
+// looked up, connected and answered meanwhile, and the connect time-out
+// ends the lookup.
+TEST_F(AgentctlLive, NamesThatResolveSlowlyOrNotAtAllInAFleet) {
+  ASSERT_EQ(0, ts::MakeDirs(kResolverDir));
+  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/hosts", "127.0.0.1 fast.agentctl.test\n"));
+  ASSERT_EQ(0,
+            ts::WriteFile(kResolverDir + "/resolv.conf", std::string("nameserver ") + kNameServer +
+                                                             "\noptions timeout:30 attempts:1\n"));
+  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/nsswitch.conf", "hosts: files dns\n"));
+  FakeNameServer dns;
+  if (dns.fd < 0 || !PrivateResolverWorks())
+    GTEST_SKIP() << "needs port 53 on " << kNameServer << " and a private mount namespace";
+
+  const std::string port = std::to_string(port_);
+  const std::string list = kTmp + "/agentctl-name-hosts";
+  ASSERT_EQ(0, ts::WriteFile(list, "slow.agentctl.test:" + port + "\nmissing.agentctl.test:" +
+                                       port + "\nfast.agentctl.test:" + port +
+                                       "\ndns.agentctl.test:" + port + "\n"));
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "4",
+                                    "--connect-timeout", "1", "--source", "127.0.0.29", "ping"},
+                                   UsePrivateResolver);
+  ts::StopOnExit stop(p);
+  EXPECT_EQ(2, ts::WaitProcess(p, 15000));
+  std::string out = ts::ReadFile(p.out_path);
+  EXPECT_EQ(1, Count(out, "fast.agentctl.test:" + port + " ERR not activation\n")) << out;
+  EXPECT_EQ(1, Count(out, "dns.agentctl.test:" + port + " ERR not activation\n")) << out;
+  EXPECT_EQ(1, Count(out, "missing.agentctl.test:" + port + " FAILED resolve: ")) << out;
+  // The unanswered name comes last although it heads the list.
+  std::string slow = "slow.agentctl.test:" + port + " FAILED resolve: timed out after 1 s\n";
+  EXPECT_EQ(out.size() - slow.size(), out.find(slow)) << out;
+  EXPECT_EQ(4, Count(out, "\n")) << out;
 }
 
 }  // namespace
