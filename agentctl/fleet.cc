@@ -25,7 +25,8 @@ namespace {
 /// Descriptors kept free for standard streams, the host list, epoll and
 /// the lookup notifier.
 constexpr int kSpareFds = 16;
-/// Time running sessions get to finish after SIGINT or SIGTERM.
+/// Time running sessions get to finish after SIGINT or SIGTERM (a second
+/// signal ends it).
 constexpr int64_t kGraceMs = 2000;
 /// Deadlines are checked at least this often: a scan of every slot costs
 /// the concurrency, not the fleet.
@@ -331,6 +332,8 @@ int run_loop(Fleet* f, const sigset_t* unblocked) {
   epoll_event events[kEventBatch];
   for (;;) {
     if (interrupt_signal != 0 && grace_end == 0) grace_end = now_ms() + kGraceMs;
+    // A second signal: no more grace.
+    if (interrupt_count > 1) break;
     while (grace_end == 0 && next < total && !f->free_slots.empty()) start(f, next++);
     bool busy = f->free_slots.size() < f->slots.size();
     if (!busy && (next >= total || grace_end != 0)) break;

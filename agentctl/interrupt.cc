@@ -1,10 +1,14 @@
 #include "agentctl/interrupt.h"
 
 volatile sig_atomic_t interrupt_signal = 0;
+volatile sig_atomic_t interrupt_count = 0;
 
 namespace {
 
-void on_interrupt(int sig) { interrupt_signal = sig; }
+void on_interrupt(int sig) {
+  interrupt_signal = sig;
+  interrupt_count = interrupt_count + 1;
+}
 
 }  // namespace
 

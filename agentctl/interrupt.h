@@ -7,6 +7,9 @@
 /// The last SIGINT or SIGTERM received (0: none). Written by the handler,
 /// read by the waiting loops of single, session and fleet mode.
 extern volatile sig_atomic_t interrupt_signal;
+/// How many of them came (a second one cuts a fleet's grace short).
+/// Written by the handler, read by the fleet loop.
+extern volatile sig_atomic_t interrupt_count;
 
 /// Installs the handlers (without SA_RESTART, so that a blocking read of
 /// standard input returns EINTR). Returns 0 or -1.

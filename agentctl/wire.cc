@@ -50,6 +50,17 @@ const char* stage_of(Phase p) {
   }
 }
 
+// Every byte of a session passes through these two, so that a layer such
+// as TLS has one place to go. Both return what recv and send return.
+ssize_t conn_read(Conn* c, std::size_t room) {
+  return recv(c->fd.get(), c->in + c->in_len, room, 0);
+}
+
+ssize_t conn_write(Conn* c) {
+  // MSG_NOSIGNAL: a closed connection is an error to report, not SIGPIPE.
+  return send(c->fd.get(), c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+}
+
 // The greeting shares the connect time-out: the agent sends it at once.
 void finish_connect(Conn* c, short revents) {
   // Writable without an error flag: connected, no need to ask.
@@ -64,7 +75,7 @@ void finish_connect(Conn* c, short revents) {
 }
 
 void read_greeting(Conn* c) {
-  ssize_t n = recv(c->fd.get(), c->in + c->in_len, kGreetingSize - c->in_len, 0);
+  ssize_t n = conn_read(c, kGreetingSize - c->in_len);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     return fail(c, "greeting", Failure::kSystem, errno);
@@ -80,8 +91,7 @@ void read_greeting(Conn* c) {
 }
 
 void write_command(Conn* c) {
-  // MSG_NOSIGNAL: a closed connection is an error to report, not SIGPIPE.
-  ssize_t n = send(c->fd.get(), c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+  ssize_t n = conn_write(c);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     // A failure while saying goodbye loses nothing.
@@ -113,7 +123,7 @@ void take_reply(Conn* c) {
 
 void read_reply(Conn* c, int64_t now) {
   // One byte more than the longest reply, so that an overlong one shows.
-  ssize_t n = recv(c->fd.get(), c->in + c->in_len, kReplyCipherMax + 1 - c->in_len, 0);
+  ssize_t n = conn_read(c, kReplyCipherMax + 1 - c->in_len);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     return fail(c, "reply", Failure::kSystem, errno);
