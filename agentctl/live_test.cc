@@ -622,6 +622,17 @@ TEST_F(AgentctlLive, NamesThatResolveSlowlyOrNotAtAllInAFleet) {
   std::string slow = "slow.agentctl.test:" + port + " FAILED resolve: timed out after 1 s\n";
   EXPECT_EQ(out.size() - slow.size(), out.find(slow)) << out;
   EXPECT_EQ(4, Count(out, "\n")) << out;
+
+  // One host: the same time-out covers its lookup.
+  ts::RunResult r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--connect-timeout", "1", "slow.agentctl.test:" + port, "ping"}, "",
+      15, UsePrivateResolver);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("agentctl: slow.agentctl.test:" + port + ": resolve: timed out after 1 s\n", r.err);
+  r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--source", "127.0.0.29", "dns.agentctl.test:" + port, "ping"}, "",
+      15, UsePrivateResolver);
+  EXPECT_EQ("ERR not activation\n", r.out) << r.err;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ int lookup_cancel(Lookup* l);
 /// Empties the notifier after it became readable.
 void lookup_drain(int notify_fd);
 
-/// Reads an IPv4 address, or looks a host name up and waits for it. Returns
-/// 0, or -1 with the reason in `err`.
-int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err);
+/// Reads an IPv4 address, or looks a host name up and waits for it at most
+/// `timeout_ms` (or until SIGINT or SIGTERM). Returns 0, or -1 with the
+/// reason in `err`.
+int resolve_host(const char* host, int port, int timeout_ms, sockaddr_in* out, std::span<char> err);

@@ -23,6 +23,8 @@ struct Peer {
   char host[kHostSize];
   int port;
   sockaddr_in addr;
+  /// When the lookup began: the connect time-out counts from there.
+  int64_t begun_ms;
   sockaddr_in source_addr;
   const sockaddr_in* source;
 };
@@ -74,8 +76,9 @@ int prepare_peer(const Options& opt, Peer* p) {
     fprintf(stderr, "agentctl: '%s' is not HOST[:PORT]\n", opt.target);
     return -1;
   }
+  p->begun_ms = now_ms();
   if (source_address(opt, &p->source_addr, &p->source, err) != 0 ||
-      resolve_host(p->host, p->port, &p->addr, err) != 0) {
+      resolve_host(p->host, p->port, opt.connect_timeout_ms, &p->addr, err) != 0) {
     fprintf(stderr, "agentctl: %s:%d: %s\n", p->host, p->port, err);
     return -1;
   }
@@ -85,7 +88,7 @@ int prepare_peer(const Options& opt, Peer* p) {
 // Connects and waits for the greeting; 0, or -1 after a message.
 int open_session(const Options& opt, const Peer& p, Conn* c) {
   Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
-  if (wire_start(c, p.addr, p.source, t, now_ms()) == 0) wire_wait(c);
+  if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
   if (c->phase == Phase::kReady) return 0;
   if (c->phase != Phase::kFailed && interrupt_signal != 0) {
     fprintf(stderr, "agentctl: %s:%d: interrupted before the agent's greeting\n", p.host, p.port);
@@ -149,7 +152,7 @@ void say_goodbye(Conn* c) {
 
 int run_single(const Options& opt, const char* command) {
   Peer p;
-  if (prepare_peer(opt, &p) != 0) return 2;
+  if (prepare_peer(opt, &p) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
   if (open_session(opt, p, c.get()) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
@@ -166,7 +169,7 @@ int run_session(const Options& opt) {
     return 2;
   }
   Peer p;
-  if (prepare_peer(opt, &p) != 0) return 2;
+  if (prepare_peer(opt, &p) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   auto c = std::make_unique<Conn>();
   if (open_session(opt, p, c.get()) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int worst = 0, sent = 0, number = 0;
