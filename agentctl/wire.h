@@ -47,8 +47,6 @@ struct Conn {
   /// Greeting or reply bytes received so far.
   char in[kReplyCipherMax + 1];
   std::size_t in_len = 0;
-  /// Cipher text of the command being sent.
-  char out[kCipherTextSize];
   std::size_t out_len = 0;
   std::size_t out_off = 0;
   /// The command being sent is "quit": no reply will follow.
@@ -68,6 +66,9 @@ struct Conn {
   const char* detail = "";
   /// When it failed.
   int64_t failed_ms = 0;
+  /// Cipher text of the command being sent. Last: a short command touches
+  /// only the first page of it.
+  char out[kCipherTextSize];
 };
 
 /// How long the agent keeps a session after its greeting (and after each

@@ -2,7 +2,8 @@
 // number of connections. It greets with the real greeting, deciphers the
 // command with the real cipher, and answers "ping" with the enciphered
 // "OK agent alive" after a fixed delay (anything else with "ERR invalid
-// command"); it closes a connection when the manager does or says "quit".
+// command"); one command a session: it closes the connection when the
+// manager does or sends anything more (the "quit" that follows).
 //
 //   fake_agent PORT DELAY_MS [SECONDS]
 //
