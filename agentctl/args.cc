@@ -260,9 +260,10 @@ void print_usage(std::FILE* out) {
       "       agentctl [OPTION]... --hosts FILE [-j N] COMMAND [ARG]...\n"
       "Sends a command to the agent on HOST and prints its reply.\n"
       "\n"
-      "Commands: ping, update, upgrade, scan, download, rollback, setup, version\n"
-      "  [ARG], active, passwd, deactivate (their password from --password-stdin\n"
-      "  or --password-file), quit.\n"
+      "Commands (these words exactly, in any letter case): ping, update, upgrade,\n"
+      "  scan, download, rollback, setup, version [ARG], active, passwd,\n"
+      "  deactivate (their password from --password-stdin or --password-file),\n"
+      "  quit.\n"
       "\n"
       "  -p, --port PORT          agent port when HOST has none (default 505)\n"
       "      --session            send the commands of standard input, one a line,\n"
@@ -282,11 +283,10 @@ void print_usage(std::FILE* out) {
       "  -h, --help               show this help\n"
       "      --version            show the version\n"
       "\n"
-      "A command word must be one of these names (any letter case).\n"
       "Options may stand anywhere before \"--\"; words after it are taken as they\n"
       "are (agentctl HOST update -- -x).\n"
       "\n"
       "Exit status: 0 every reply OK, 1 some reply ERR, 2 a connection, time-out,\n"
-      "protocol or usage failure. See agentctl(1).\n",
+      "protocol or usage failure, 130 interrupted. See agentctl(1).\n",
       out);
 }
