@@ -151,10 +151,8 @@ int format_json(const Result& r, std::span<char> out) {
   w.json_string(r.host);
   snprintf(num, sizeof num, ",\"port\":%d", r.port);
   w.put(num);
-  if (r.command != nullptr) {
-    w.put(",\"command\":");
-    w.json_string(r.command);
-  }
+  w.put(",\"command\":");
+  w.json_string(r.command);
   w.put(",\"status\":\"");
   w.put(status_name(r.status));
   w.put("\",\"reply\":");

@@ -27,7 +27,7 @@ struct Result {
   /// What failed ("connect: Connection refused"); null unless kFailed.
   const char* error;
   int64_t elapsed_ms;
-  /// The command as it may be shown (passwords masked); null to leave out.
+  /// The command as it may be shown (passwords masked), or null.
   const char* command = nullptr;
 };
 
@@ -43,7 +43,7 @@ int json_escape(std::string_view in, std::span<char> out);
 /// change the terminal. Returns the length, or -1 when `out` is too small.
 int terminal_escape(std::string_view in, std::span<char> out);
 
-/// One JSON object with host, port, command (when given), status ("ok",
+/// One JSON object with host, port, command (or null), status ("ok",
 /// "err", "failed", "interrupted"), reply, error and elapsed_ms, and a line
 /// end. Returns the length or -1.
 int format_json(const Result& r, std::span<char> out);

@@ -75,13 +75,14 @@ TEST(AgentctlOutput, JsonObjects) {
   Result ok{"10.0.0.1", 505, Status::kOk, "OK agent alive", nullptr, 12};
   ASSERT_GT(format_json(ok, line), 0);
   EXPECT_STREQ(
-      "{\"host\":\"10.0.0.1\",\"port\":505,\"status\":\"ok\",\"reply\":\"OK agent alive\","
+      "{\"host\":\"10.0.0.1\",\"port\":505,\"command\":null,\"status\":\"ok\",\"reply\":\"OK agent "
+      "alive\","
       "\"error\":null,\"elapsed_ms\":12}\n",
       line);
   Result failed{"h\"x", 1, Status::kFailed, nullptr, "connect: Connection refused", 0};
   ASSERT_GT(format_json(failed, line), 0);
   EXPECT_STREQ(
-      "{\"host\":\"h\\\"x\",\"port\":1,\"status\":\"failed\",\"reply\":null,"
+      "{\"host\":\"h\\\"x\",\"port\":1,\"command\":null,\"status\":\"failed\",\"reply\":null,"
       "\"error\":\"connect: Connection refused\",\"elapsed_ms\":0}\n",
       line);
   char small[40];

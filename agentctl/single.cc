@@ -69,7 +69,7 @@ Status print_reply(const Options& opt, const Peer& p, const Conn& c, int64_t sen
 }
 
 // Resolves the target and the source address; 0, or -1 after a message.
-int prepare_peer(const Options& opt, Peer* p) {
+int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
   char err[256];
   p->port = default_port(opt);
   if (parse_target(opt.target, p->host, &p->port) != 0) {
@@ -77,16 +77,19 @@ int prepare_peer(const Options& opt, Peer* p) {
     return -1;
   }
   p->begun_ms = now_ms();
-  if (source_address(opt, &p->source_addr, &p->source, err) != 0 ||
-      resolve_host(p->host, p->port, opt.connect_timeout_ms, &p->addr, err) != 0) {
+  if (source_address(opt, &p->source_addr, &p->source, err) != 0) {
     fprintf(stderr, "agentctl: %s:%d: %s\n", p->host, p->port, err);
+    return -1;
+  }
+  if (resolve_host(p->host, p->port, opt.connect_timeout_ms, &p->addr, err) != 0) {
+    print_failure(opt, *p, err, now_ms() - p->begun_ms, shown);
     return -1;
   }
   return 0;
 }
 
 // Connects and waits for the greeting; 0, or -1 after a message.
-int open_session(const Options& opt, const Peer& p, Conn* c) {
+int open_session(const Options& opt, const Peer& p, Conn* c, const Shown& shown) {
   Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
   if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
   if (c->phase == Phase::kReady) return 0;
@@ -96,7 +99,7 @@ int open_session(const Options& opt, const Peer& p, Conn* c) {
   }
   char what[512];
   wire_error_text(c, what);
-  print_failure(opt, p, what, now_ms() - c->started_ms, Shown{});
+  print_failure(opt, p, what, now_ms() - c->started_ms, shown);
   return -1;
 }
 
@@ -151,11 +154,14 @@ void say_goodbye(Conn* c) {
 }  // namespace
 
 int run_single(const Options& opt, const char* command) {
+  Shown shown;
+  mask_command(command, shown.text);
   Peer p;
-  if (prepare_peer(opt, &p) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
+  if (prepare_peer(opt, &p, shown) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
-  if (open_session(opt, p, c.get()) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
+  if (open_session(opt, p, c.get(), shown) != 0)
+    return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int status = exchange(opt, p, c.get(), command);
   say_goodbye(c.get());
   return status;
@@ -169,9 +175,10 @@ int run_session(const Options& opt) {
     return 2;
   }
   Peer p;
-  if (prepare_peer(opt, &p) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
+  if (prepare_peer(opt, &p, Shown{}) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   auto c = std::make_unique<Conn>();
-  if (open_session(opt, p, c.get()) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
+  if (open_session(opt, p, c.get(), Shown{}) != 0)
+    return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int worst = 0, sent = 0, number = 0;
   // Room for the longest command, its line end and a byte to see overlong.
   char line[kCommandTextSize + 2];
