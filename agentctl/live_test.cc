@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,26 @@ TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
   // Standard error is no terminal here: the summary only, no progress line.
   EXPECT_EQ("agentctl: 9 hosts: 0 OK, 6 ERR, 3 failed in ", r.err.substr(0, 44)) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find('\r'));
+}
+
+// Runs in agentctl's child: an open-file limit of 32 that may be raised to 64.
+int LowFileLimit() {
+  rlimit rl{32, 64};
+  return setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
+  std::string list;
+  for (int i = 0; i < 100; ++i) list += At(port_) + "\n";
+  ts::RunResult r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--hosts", "-", "-j", "1000", "--source", "127.0.0.30", "ping"},
+      list, 30, LowFileLimit);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(100, Count(r.out, " ERR not activation\n"));
+  // 64 descriptors, less those kept for other uses.
+  EXPECT_NE(std::string::npos,
+            r.err.find("-j 1000: the open-file limit (64) allows 48 sessions at once"))
+      << r.err;
 }
 
 TEST_F(AgentctlLive, JsonParsesBack) {
