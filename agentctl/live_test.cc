@@ -312,6 +312,7 @@ struct FakeScript {
   std::vector<std::string> pieces;  // sent after the command, 300 ms apart
   bool close_after = false;         // close at once after the pieces
   bool refuse = false;              // close right after accepting, no greeting
+  int delay_ms = 0;                 // before the first piece
 };
 
 struct FakeAgent {
@@ -347,6 +348,8 @@ struct FakeAgent {
     }
     ts::SendAll(fd, script.greeting);
     if (!script.pieces.empty() || script.close_after) ts::ReadSome(fd, 5000);
+    if (script.delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
     for (std::size_t i = 0; i < script.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ts::SendAll(fd, script.pieces[i]);
@@ -486,7 +489,11 @@ bool AllAccepted(const std::vector<FakeAgent*>& fakes) {
 
 TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
   const std::string list = kTmp + "/agentctl-interrupt-hosts";
-  for (int sig : {SIGINT, SIGTERM}) {
+  struct Case {
+    int sig;
+    bool json;
+  } cases[] = {{SIGINT, false}, {SIGTERM, true}};
+  for (const Case& c : cases) {
     // Two agents that greet and never answer hold both sessions; the last
     // host of the list has not begun when the signal comes.
     FakeAgent silent1(FakeScript{}), silent2(FakeScript{});
@@ -495,19 +502,54 @@ TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
     const std::string never = "127.0.0.1:1";
     ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(silent1.port) + "\n" + At(silent2.port) +
                                          "\n" + never + "\n"));
-    ts::Process p = ts::StartProcess(
-        {ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"});
+    std::vector<std::string> args = {
+        ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"};
+    if (c.json) args.push_back("--json");
+    ts::Process p = ts::StartProcess(args);
     ts::StopOnExit stop(p);
     ASSERT_TRUE(AllAccepted({&silent1, &silent2}));
-    kill(p.pid, sig);
-    EXPECT_EQ(130, ts::WaitProcess(p, 10000)) << sig;
+    kill(p.pid, c.sig);
+    EXPECT_EQ(130, ts::WaitProcess(p, 10000)) << c.sig;
     std::string out = ts::ReadFile(p.out_path), err = ts::ReadFile(p.err_path);
+    EXPECT_EQ(4, Count(out, "\n")) << out;
+    EXPECT_EQ(0u, err.find("agentctl: 4 hosts: 0 OK, 1 ERR, 0 failed, 3 interrupted in ")) << err;
+    if (c.json) {
+      EXPECT_EQ(1, Count(out, "\"status\":\"err\"")) << out;
+      EXPECT_EQ(3, Count(out, "\"status\":\"interrupted\"")) << out;
+      EXPECT_EQ(1, Count(out,
+                         "{\"host\":\"127.0.0.1\",\"port\":1,\"command\":\"ping\","
+                         "\"status\":\"interrupted\""))
+          << out;
+      continue;
+    }
     EXPECT_EQ(0u, out.find(At(port_) + " ERR not activation\n")) << out;
     for (const std::string& host : {At(silent1.port), At(silent2.port), never})
       EXPECT_EQ(1, Count(out, host + " INTERRUPTED\n")) << out;
-    EXPECT_EQ(4, Count(out, "\n")) << out;
-    EXPECT_EQ(0u, err.find("agentctl: 4 hosts: 0 OK, 1 ERR, 0 failed, 3 interrupted in ")) << err;
   }
+}
+
+// After the signal a running session still gets its reply within the
+// grace; a host not yet begun is not begun at all.
+TEST(AgentctlFakeAgent, RunningSessionsFinishWithinTheGrace) {
+  ts::ResetRoot();
+  FakeAgent slow(FakeScript{.pieces = {"tEW167mH3kPL167k6VgP3"}, .delay_ms = 500});
+  FakeAgent unused(FakeScript{.accept = false, .pieces = {}});
+  ASSERT_GT(slow.port, 0);
+  ASSERT_GT(unused.port, 0);
+  const std::string list = kTmp + "/agentctl-grace-hosts";
+  ASSERT_EQ(0, ts::WriteFile(list, At(slow.port) + "\n" + At(unused.port) + "\n"));
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "1", "ping"});
+  ts::StopOnExit stop(p);
+  ASSERT_TRUE(AllAccepted({&slow}));
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(130, ts::WaitProcess(p, 10000));
+  EXPECT_EQ(At(slow.port) + " OK agent alive\n" + At(unused.port) + " INTERRUPTED\n",
+            ts::ReadFile(p.out_path));
+  EXPECT_EQ(
+      0u, ts::ReadFile(p.err_path).find("agentctl: 2 hosts: 1 OK, 0 ERR, 0 failed, 1 interrupted"));
+  // No connection ever waited in the second one's queue.
+  pollfd queue{unused.listen_fd, POLLIN, 0};
+  EXPECT_EQ(0, poll(&queue, 1, 0));
 }
 
 TEST(AgentctlFakeAgent, InterruptedCommandMayStillRun) {
