@@ -22,9 +22,10 @@
 
 namespace {
 
-/// Descriptors kept free for standard streams, the host list, epoll and
-/// the lookup notifier.
-constexpr int kSpareFds = 16;
+/// Descriptors kept free for standard streams, the host list, epoll, the
+/// lookup notifier and the sockets of the resolver's threads (glibc runs
+/// a few tens of them at most).
+constexpr int kSpareFds = 64;
 /// Time running sessions get to finish after SIGINT or SIGTERM (a second
 /// signal ends it).
 constexpr int64_t kGraceMs = 2000;

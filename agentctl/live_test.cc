@@ -250,9 +250,9 @@ TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
   EXPECT_EQ(std::string::npos, r.err.find('\r'));
 }
 
-// Runs in agentctl's child: an open-file limit of 32 that may be raised to 64.
+// Runs in agentctl's child: an open-file limit of 32 that may be raised to 100.
 int LowFileLimit() {
-  rlimit rl{32, 64};
+  rlimit rl{32, 100};
   return setrlimit(RLIMIT_NOFILE, &rl);
 }
 
@@ -264,9 +264,9 @@ TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
       list, 30, LowFileLimit);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ(100, Count(r.out, " ERR not activation\n"));
-  // 64 descriptors, less those kept for other uses.
+  // 100 descriptors, less those kept for other uses.
   EXPECT_NE(std::string::npos,
-            r.err.find("-j 1000: the open-file limit (64) allows 48 sessions at once"))
+            r.err.find("-j 1000: the open-file limit (100) allows 36 sessions at once"))
       << r.err;
 }
 
