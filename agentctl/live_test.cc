@@ -312,6 +312,7 @@ struct FakeScript {
   std::vector<std::string> pieces;  // sent after the command, 300 ms apart
   bool close_after = false;         // close at once after the pieces
   bool refuse = false;              // close right after accepting, no greeting
+  bool reset = false;               // with refuse: reset rather than close
   int delay_ms = 0;                 // before the first piece
 };
 
@@ -343,6 +344,10 @@ struct FakeAgent {
     if (fd < 0) return;
     accepted = true;
     if (script.refuse) {
+      if (script.reset) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
       close(fd);
       return;
     }
@@ -400,6 +405,12 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
       // What an agent does to a manager it will not serve.
       {"refused",
        {.pieces = {}, .refuse = true},
+       2,
+       "",
+       "greeting: the agent closed the connection before its greeting (is this manager's address"
+       " among its allowed managers? is it at its session limits?)"},
+      {"refused with a reset",
+       {.pieces = {}, .refuse = true, .reset = true},
        2,
        "",
        "greeting: the agent closed the connection before its greeting (is this manager's address"

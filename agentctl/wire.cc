@@ -292,8 +292,12 @@ Phase wire_wait(Conn* c) {
 }
 
 bool refused_before_greeting(const Conn* c) {
+  // A reset while connecting comes after the handshake: a listener that
+  // refuses outright answers a SYN with ECONNREFUSED.
+  bool reset = c->failure == Failure::kSystem && c->err == ECONNRESET;
+  if (std::strcmp(c->stage, "connect") == 0) return reset;
   if (std::strcmp(c->stage, "greeting") != 0 || c->in_len != 0) return false;
-  return c->failure == Failure::kClosed || (c->failure == Failure::kSystem && c->err == ECONNRESET);
+  return c->failure == Failure::kClosed || reset;
 }
 
 void wire_error_text(const Conn* c, std::span<char> out) {
