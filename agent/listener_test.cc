@@ -15,14 +15,14 @@
 
 #include "common/config.h"
 #include "common/fd.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 
 namespace {
 
 std::string FreshLog(const char* name) {
-  std::string path = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+  std::string path = testing_support::Root() + "/var/opt/feltwig/log/" + name;
   RemoveFile(path);
   return path;
 }
@@ -145,7 +145,7 @@ TEST(Listener, SessionRecordsCarryTheirOwnPidAndThePeerAddress) {
 
 TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
   ResetRoot();
-  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/no-such-dir/agent.log";
+  std::string log = testing_support::Root() + "/var/opt/feltwig/no-such-dir/agent.log";
   int port = FreePort();
   // -L 0: with no file the records would go to the system log.
   Process p = StartAgent(port, {"-L", "0", "-l", log});

@@ -7,22 +7,7 @@
 #include <cerrno>
 
 #include "common/fd.h"
-
-namespace {
-
-// Reads exactly `size` bytes; 0, or -1 on a short read.
-int ReadWhole(int fd, char* p, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
+#include "common/io.h"
 
 void RunLookup(void (*lookup)(void* result, const void* arg), const void* arg, void* result,
                std::size_t size) {
@@ -41,18 +26,10 @@ void RunLookup(void (*lookup)(void* result, const void* arg), const void* arg, v
     in.reset();
     lookup(result, arg);
     const char* p = static_cast<const char*>(result);
-    std::size_t left = size;
-    while (left > 0) {
-      ssize_t n = write(out.get(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(1);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    _exit(0);
+    _exit(write_all(out.get(), p, size) == 0 ? 0 : 1);
   }
   out.reset();
-  int ok = ReadWhole(in.get(), static_cast<char*>(result), size);
+  int ok = read_full(in.get(), result, size) == static_cast<ssize_t>(size) ? 0 : -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -7,6 +7,7 @@
 #include "common/globals.h"
 #include "common/strings.h"
 #include "common/version.h"
+#include "log/log.h"
 #include "registry/lookup.h"
 
 void PrintVersion() {

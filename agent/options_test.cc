@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/globals.h"
+#include "log/log.h"
 
 namespace {
 

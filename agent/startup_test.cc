@@ -19,8 +19,8 @@
 
 #include "common/config.h"
 #include "common/fd.h"
-#include "common/test_support.h"
 #include "common/version.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 
@@ -76,7 +76,7 @@ int AddSupplementaryGroups() {
 }
 
 std::string LogPath(const char* name) {
-  return std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+  return testing_support::Root() + "/var/opt/feltwig/log/" + name;
 }
 
 // A log file that an agent running as nobody can append to.

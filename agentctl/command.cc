@@ -12,19 +12,20 @@
 #include "agentctl/args.h"
 #include "common/fd.h"
 #include "common/strings.h"
-#include "session/commands.h"
+#include "protocol/commands.h"
+#include "protocol/limits.h"
 
 bool word_matches(std::string_view word, std::string_view keyword) {
   return word.size() >= keyword.size() &&
          strncasecmp(word.data(), keyword.data(), keyword.size()) == 0;
 }
 
-bool is_quit_word(std::string_view word) { return word_matches(word, "quit"); }
-
-bool takes_password(std::string_view word) {
-  return word_matches(word, "active") || word_matches(word, "passwd") ||
-         word_matches(word, "deactivate");
+bool is_quit_word(std::string_view word) {
+  const Command* c = find_command(word);
+  return c && c->action == Action::kQuit;
 }
+
+bool takes_password(std::string_view word) { return carries_password(find_command(word)); }
 
 std::string_view command_word(std::string_view line) {
   std::size_t sp = line.find(' ');
@@ -110,8 +111,8 @@ void mask_command(std::string_view line, std::span<char> out) {
   std::string_view word = command_word(line);
   std::string_view rest = line.substr(word.size());
   bool hide = takes_password(word) && rest.find_first_not_of(' ') != std::string_view::npos;
-  snprintf(out.data(), out.size(), "%.*s%s", static_cast<int>(hide ? word.size() : line.size()),
-           line.data(), hide ? " ***" : "");
+  snprintf(out.data(), out.size(), "%.*s%s%s", static_cast<int>(hide ? word.size() : line.size()),
+           line.data(), hide ? " " : "", hide ? kMask : "");
 }
 
 int build_command(std::span<char* const> words, std::span<char> out, std::span<char> err) {

@@ -7,9 +7,8 @@
 #include <span>
 #include <string_view>
 
-/// Longest plain command: its cipher text must fit the agent's 8192-byte
-/// receive (3 symbols for every 2 bytes).
-inline constexpr std::size_t kCommandTextMax = 5460;
+#include "protocol/limits.h"
+
 /// Command text area: text and terminator.
 inline constexpr std::size_t kCommandTextSize = kCommandTextMax + 1;
 /// Longest password the agent's registry keeps.
@@ -46,11 +45,12 @@ const char* nearest_command(std::string_view word);
 int check_command_word(std::string_view word, std::span<char> err);
 
 /// Room for a command shown in output: its word, and either its arguments or
-/// "***" for a password.
+/// the mask for a password.
 inline constexpr std::size_t kShownCommandSize = 256;
 
 /// Writes `line` as it may be shown: a password argument ("active",
-/// "passwd", "deactivate") replaced by "***", and cut to fit `out`.
+/// "passwd", "deactivate") replaced by the mask the agent's log uses
+/// ("********"), and cut to fit `out`.
 void mask_command(std::string_view line, std::span<char> out);
 
 /// Joins `words` with single spaces into `out`. Returns the length, or -1

@@ -143,8 +143,8 @@ TEST(AgentctlCommand, ShownCommandsHidePasswords) {
     const char* shown;
   } cases[] = {
       {"update pkg-a", "update pkg-a"},
-      {"active secret", "active ***"},
-      {"PASSWD new pass", "PASSWD ***"},
+      {"active secret", "active ********"},
+      {"PASSWD new pass", "PASSWD ********"},
       {"deactivate", "deactivate"},
       {"ping", "ping"},
   };

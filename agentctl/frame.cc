@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "cipher/codec.h"
-#include "session/commands.h"
+#include "protocol/commands.h"
+#include "protocol/limits.h"
 
 namespace {
 
-constexpr char kGreetingHead[] = "READY ";
 constexpr std::size_t kGreetingHeadSize = sizeof kGreetingHead - 1;
 
 bool starts_with(std::string_view s, std::string_view head) {

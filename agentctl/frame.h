@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "cipher/key.h"
+#include "protocol/limits.h"
 
-/// "READY ", eight digits and a line feed.
-inline constexpr std::size_t kGreetingSize = 15;
-/// Longest reply text the agent writes (its reply area is 512 bytes).
-inline constexpr std::size_t kReplyTextMax = 511;
+/// Longest reply text the agent writes.
+inline constexpr std::size_t kReplyTextMax = kReplySize - 1;
 /// Reply text area: text and terminator.
 inline constexpr std::size_t kReplyTextSize = kReplyTextMax + 1;
 /// Most cipher symbols one reply can take: 3 for every 2 bytes, padded.

@@ -21,14 +21,14 @@
 #include "cipher/codec.h"
 #include "cipher/key.h"
 #include "common/paths.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
 namespace {
 
-const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/agentctl-test.log";
-const std::string kTmp = std::string(AGENT_ROOT) + "/tmp";
+const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/agentctl-test.log";
+const std::string kTmp = testing_support::Root() + "/tmp";
 
 ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), ts::BinPath("agentctl"));
@@ -129,7 +129,8 @@ TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
   // Blank and comment lines are not sent; nothing after the quit. Each
   // line names its command, a password masked.
   EXPECT_EQ(
-      "ping: ERR not activation\nupdate x: ERR not activation\npasswd ***: ERR not activation\n",
+      "ping: ERR not activation\nupdate x: ERR not activation\npasswd ********: ERR not "
+      "activation\n",
       r.out);
   std::string log = ts::ReadFile(kLog);
   EXPECT_EQ(1, Count(log, "manager(127.0.0.24)")) << log;
@@ -205,7 +206,7 @@ TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
   const std::string third_file = kTmp + "/agentctl-third-pw";
   ASSERT_EQ(0, ts::WriteFile(third_file, "third-pw\n", 0600));
   r = Ctl({"--session", "--source", me, "--password-file", third_file, at}, "ping\npasswd\n");
-  EXPECT_EQ("ping: OK agent alive\npasswd ***: OK passwd complete\n", r.out) << r.err;
+  EXPECT_EQ("ping: OK agent alive\npasswd ********: OK passwd complete\n", r.out) << r.err;
   EXPECT_EQ(0, r.status);
 
   // An old password no longer removes the registration; the new one does.

@@ -87,10 +87,10 @@ TEST(AgentctlOutput, JsonObjects) {
       line);
   char small[40];
   EXPECT_EQ(-1, format_json(ok, small));
-  Result cut{"h", 2, Status::kInterrupted, nullptr, "interrupted", 5, "passwd ***"};
+  Result cut{"h", 2, Status::kInterrupted, nullptr, "interrupted", 5, "passwd ********"};
   ASSERT_GT(format_json(cut, line), 0);
   EXPECT_STREQ(
-      "{\"host\":\"h\",\"port\":2,\"command\":\"passwd ***\",\"status\":\"interrupted\","
+      "{\"host\":\"h\",\"port\":2,\"command\":\"passwd ********\",\"status\":\"interrupted\","
       "\"reply\":null,\"error\":\"interrupted\",\"elapsed_ms\":5}\n",
       line);
 }

@@ -301,6 +301,9 @@ bool refused_before_greeting(const Conn* c) {
 }
 
 void wire_error_text(const Conn* c, std::span<char> out) {
+  char expired[64];
+  snprintf(expired, sizeof expired, " (the agent ends a session %u s after its greeting)",
+           kSessionSeconds);
   switch (c->failure) {
     case Failure::kTimeout: {
       int ms =
@@ -315,7 +318,7 @@ void wire_error_text(const Conn* c, std::span<char> out) {
         return;
       }
       snprintf(out.data(), out.size(), "%s: connection closed by the agent%s", c->stage,
-               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
+               session_expired(c) ? expired : "");
       return;
     case Failure::kProtocol:
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
@@ -326,7 +329,7 @@ void wire_error_text(const Conn* c, std::span<char> out) {
         return;
       }
       snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
-               session_expired(c) ? " (the agent ends a session 60 s after its greeting)" : "");
+               session_expired(c) ? expired : "");
       return;
     case Failure::kNone:
       snprintf(out.data(), out.size(), "no failure");

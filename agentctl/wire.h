@@ -73,7 +73,7 @@ struct Conn {
 
 /// How long the agent keeps a session after its greeting (and after each
 /// maintenance command).
-inline constexpr int64_t kAgentSessionMs = 60 * 1000;
+inline constexpr int64_t kAgentSessionMs = int64_t{kSessionSeconds} * 1000;
 
 /// Milliseconds of the monotonic clock.
 int64_t now_ms();

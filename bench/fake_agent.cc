@@ -31,11 +31,12 @@
 
 #include "cipher/codec.h"
 #include "cipher/key.h"
+#include "protocol/commands.h"
+#include "protocol/limits.h"
 
 namespace {
 
 constexpr char kKey[] = "31415926";
-constexpr char kGreeting[] = "READY 31415926\n";
 constexpr int kBacklog = 4096;
 constexpr int kEventBatch = 512;
 /// Most cipher bytes kept from one command ("ping" is 6).
@@ -66,6 +67,7 @@ int64_t now_ms() {
 }
 
 KeyTables tables;
+char greeting[kGreetingSize + 1];
 char reply_ok[kCipherTextSize], reply_invalid[kCipherTextSize];
 std::size_t reply_ok_len, reply_invalid_len;
 std::vector<Client> clients;
@@ -84,7 +86,9 @@ void send_reply(int fd) {
   char cipher[kCommandMax + 1], plain[kPlainTextSize];
   std::memcpy(cipher, c.in, c.len);
   cipher[c.len] = '\0';
-  bool ping = decrypt_text(&tables, cipher, plain) == 0 && strcasecmp(plain, "ping") == 0;
+  const Command* command =
+      decrypt_text(&tables, cipher, plain) == 0 ? find_command(plain) : nullptr;
+  bool ping = command != nullptr && command->action == Action::kPing;
   const char* r = ping ? reply_ok : reply_invalid;
   std::size_t n = ping ? reply_ok_len : reply_invalid_len;
   // The reply is short: it fits the socket's buffer whole.
@@ -125,7 +129,7 @@ void on_accept(int lfd) {
     Client& c = clients[static_cast<std::size_t>(fd)];
     c.state = State::kCommand;
     c.len = 0;
-    if (send(fd, kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL) != sizeof kGreeting - 1) {
+    if (send(fd, greeting, kGreetingSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kGreetingSize)) {
       drop(fd);
       continue;
     }
@@ -157,8 +161,9 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   make_key_tables(kKey, &tables);
-  encrypt_text(&tables, "OK agent alive", reply_ok);
-  encrypt_text(&tables, "ERR invalid command", reply_invalid);
+  snprintf(greeting, sizeof greeting, "%s%s\n", kGreetingHead, kKey);
+  encrypt_text(&tables, find_command("ping")->ok, reply_ok);
+  encrypt_text(&tables, kReplyInvalidCommand, reply_invalid);
   reply_ok_len = std::strlen(reply_ok);
   reply_invalid_len = std::strlen(reply_invalid);
 

@@ -24,6 +24,7 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "registry/update.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -34,35 +35,6 @@ constexpr int kSequentialCalls = 100;
 constexpr int kFleetRepeats = 3;
 // The manager address the benchmark connects from (registered if it can be).
 constexpr char kSource[] = "127.0.3.1";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
-    if (rc == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
 
 pid_t StartAgent(int port) {
   pid_t pid = fork();
@@ -130,12 +102,12 @@ int main() {
   std::vector<int> ports;
   std::vector<pid_t> agents;
   for (int i = 0; i < kAgents; ++i) {
-    int port = FreePort();
+    int port = testing_support::FreePort();
     ports.push_back(port);
     agents.push_back(StartAgent(port));
   }
   bool up = true;
-  for (int port : ports) up = up && WaitForPort(port);
+  for (int port : ports) up = up && testing_support::WaitForPort(port, -1, 5000) == 0;
   std::string list = root + "/tmp/fleet-bench-hosts";
   std::string out = root + "/tmp/fleet-bench-out";
   if (FILE* f = up ? fopen(list.c_str(), "we") : nullptr) {

@@ -25,21 +25,9 @@
 #include <vector>
 
 #include "common/config.h"
+#include "testing/test_support.h"
 
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // The i-th target: 127.a.b.c with c in 1..250, so no address ends in 0 or 255.
 void Address(int i, char* out, std::size_t size) {
@@ -109,10 +97,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  std::string tmp = std::string(AGENT_ROOT) + "/tmp";
-  mkdir(AGENT_ROOT, 0755);
-  mkdir(tmp.c_str(), 0755);
-  int port = FreePort();
+  std::string tmp = testing_support::Root() + "/tmp";
+  testing_support::MakeDirs(tmp);
+  // Free on every address, as the fake binds it.
+  int port = testing_support::FreePort();
 
   int ready[2];
   if (pipe(ready) != 0) return 1;

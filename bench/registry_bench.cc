@@ -9,21 +9,17 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/log.h"
 #include "registry/lookup.h"
 #include "registry/update.h"
+#include "testing/test_support.h"
 
 namespace {
-
-void MakeDirs(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') (void)mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
 
 // Five records. Tables are derived anew for every line read, so one key
 // for all five costs what five keys would.
 bool FiveRecordRegistry() {
-  MakeDirs(kDataDir);
+  testing_support::MakeDirs(kDataDir);
   remove(kRegistryPath);
   log_mask = 0;
   for (int i = 1; i <= 5; ++i) {

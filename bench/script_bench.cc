@@ -15,7 +15,9 @@
 #include "agent/listener.h"
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/log.h"
 #include "session/script.h"
+#include "testing/test_support.h"
 
 extern char** environ;
 
@@ -23,18 +25,10 @@ namespace {
 
 const std::string kScript = std::string(kScriptDir) + "/bench";
 
-int MakeDirs(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    if (mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  }
-  return 0;
-}
-
 // A script that starts the shell and ends at once, writing nothing.
 bool WriteScript() {
   static const bool ok = [] {
-    if (MakeDirs(kScriptDir) != 0) return false;
+    if (testing_support::MakeDirs(kScriptDir) != 0) return false;
     unlink(kScript.c_str());
     int fd = open(kScript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return false;

@@ -27,6 +27,7 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "registry/update.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -84,21 +85,6 @@ pid_t StartAgent(int port, char** extra) {
     _exit(127);
   }
   return pid;
-}
-
-bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
-    if (rc == 0) return true;
-    usleep(10000);
-  }
-  return false;
 }
 
 // One session; returns the microseconds to the greeting, or -1.
@@ -217,7 +203,8 @@ int main(int, char** argv) {
   pid_t agent = StartAgent(agent_port, argv + 1);
   pid_t minimal = fork();
   if (minimal == 0) MinimalServer(minimal_port);
-  if (!WaitForPort(agent_port) || !WaitForPort(minimal_port)) {
+  if (testing_support::WaitForPort(agent_port, -1, 5000) != 0 ||
+      testing_support::WaitForPort(minimal_port, -1, 5000) != 0) {
     fprintf(stderr, "servers did not start\n");
     kill(agent, SIGTERM);
     kill(minimal, SIGTERM);

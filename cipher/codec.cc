@@ -17,8 +17,8 @@ int symbols_to_value(const KeyTables* tables, const char symbols[3]) {
 }
 
 void encrypt_text(const KeyTables* tables, const char* text, char* out) {
-  // Only the first 5460 bytes fit into 8190 symbols; the rest is dropped.
-  constexpr std::size_t kMaxBytes = kCipherMaxSymbols / 3 * 2;
+  // Only the first kCipherMaxTextBytes fit; the rest is dropped.
+  constexpr std::size_t kMaxBytes = kCipherMaxTextBytes;
   std::size_t n = strnlen(text, kMaxBytes + 1);
   if (n > kMaxBytes) n = kMaxBytes;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);

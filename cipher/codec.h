@@ -11,6 +11,8 @@
 inline constexpr std::size_t kCipherWorkSize = 8192;
 /// Most symbols encrypt_text writes (2730 triples).
 inline constexpr std::size_t kCipherMaxSymbols = 8190;
+/// Most text bytes encrypt_text takes: 5460 fit into kCipherMaxSymbols.
+inline constexpr std::size_t kCipherMaxTextBytes = kCipherMaxSymbols / 3 * 2;
 /// Output area encrypt_text needs: symbols and terminator.
 inline constexpr std::size_t kCipherTextSize = kCipherMaxSymbols + 1;
 /// Most bytes decrypt_text yields (4096 triples).

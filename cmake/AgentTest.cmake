@@ -1,7 +1,8 @@
 # agent_test(NAME SOURCES src... LIBS lib... [ROOT])
 # Builds one GoogleTest binary into <build>/bin and registers its cases with
 # CTest. ROOT marks tests that use the sandbox root (registry, scripts, log,
-# a running agent); they share one lock so that they never run side by side.
+# a running agent); each of those runs with a root of its own below it
+# (cmake/test_root.sh), so they run side by side.
 function(agent_test name)
   if(NOT AGENT_TESTS)
     return()
@@ -13,7 +14,8 @@ function(agent_test name)
   target_compile_definitions(${name} PRIVATE AGENT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   set(props TIMEOUT 300)
   if(T_ROOT)
-    list(APPEND props RESOURCE_LOCK agent_root)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "/bin/sh;${CMAKE_SOURCE_DIR}/cmake/test_root.sh;${AGENT_ROOT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -6,9 +6,3 @@ int command_timeout = 3600;
 int manager_active = 0;
 volatile sig_atomic_t child_status = 0;
 volatile sig_atomic_t child_exited = 0;
-
-FILE* log_file = nullptr;
-int log_mask = 0x1FFF;
-const char* facility_name = "user";
-const char* priority_name = "notice";
-int syslog_pri = 0;

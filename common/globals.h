@@ -3,7 +3,6 @@
 #pragma once
 
 #include <csignal>
-#include <cstdio>
 
 /// Listening socket. Written by InitSocket and CloseSocket; a session
 /// process sets it to -1 after closing its copy. 0 means none.
@@ -22,13 +21,3 @@ extern int manager_active;
 extern volatile sig_atomic_t child_status;
 /// Set by WaitChild whenever it runs; cleared and polled by RunScript.
 extern volatile sig_atomic_t child_exited;
-
-/// Log stream; null while the records go to the system log. Set by InitLog.
-extern FILE* log_file;
-/// Bit mask of the message classes that are written. Set by -L.
-extern int log_mask;
-/// System-log facility and priority names. Set by -F and -P.
-extern const char* facility_name;
-extern const char* priority_name;
-/// Priority word handed to the system log. Computed by InitLog.
-extern int syslog_pri;

@@ -1,12 +1,36 @@
 // The fixed paths of the installation. AGENT_ROOT (a build setting, empty
-// in production) stands in front of each; nothing at run time moves them.
+// in production) stands in front of each; nothing at run time moves them,
+// except in a test build, where each test may give the programs it runs a
+// root of its own below AGENT_ROOT.
 #pragma once
+
+#include <cstddef>
 
 #include "common/config.h"
 
-inline constexpr char kDataDir[] = AGENT_ROOT "/opt/feltwig/agent/data";
-inline constexpr char kRegistryPath[] = AGENT_ROOT "/opt/feltwig/agent/data/manager.dat";
-inline constexpr char kRegistryNewPath[] = AGENT_ROOT "/opt/feltwig/agent/data/manager_new.dat";
-inline constexpr char kRegistryBackupPath[] = AGENT_ROOT "/opt/feltwig/agent/data/manager.dat.bak";
-inline constexpr char kScriptDir[] = AGENT_ROOT "/opt/feltwig/agent/script";
-inline constexpr char kDefaultLogPath[] = AGENT_ROOT "/var/opt/feltwig/log/qelv_agent.log";
+#define AGENT_DATA_DIR "/opt/feltwig/agent/data"
+#define AGENT_SCRIPT_DIR "/opt/feltwig/agent/script"
+#define AGENT_LOG_PATH "/var/opt/feltwig/log/qelv_agent.log"
+
+#if AGENT_TEST_ROOTS
+/// Room for a path under a test's root.
+inline constexpr std::size_t kTestPathSize = 1024;
+/// The paths below the root in force: AGENT_TEST_ROOT from the environment
+/// when it names a directory below AGENT_ROOT, AGENT_ROOT otherwise. Filled
+/// before any other static initialiser runs.
+extern char kDataDir[kTestPathSize];
+extern char kRegistryPath[kTestPathSize];
+extern char kRegistryNewPath[kTestPathSize];
+extern char kRegistryBackupPath[kTestPathSize];
+extern char kScriptDir[kTestPathSize];
+extern char kDefaultLogPath[kTestPathSize];
+/// The root in force, as above.
+const char* TestRoot();
+#else
+inline constexpr char kDataDir[] = AGENT_ROOT AGENT_DATA_DIR;
+inline constexpr char kRegistryPath[] = AGENT_ROOT AGENT_DATA_DIR "/manager.dat";
+inline constexpr char kRegistryNewPath[] = AGENT_ROOT AGENT_DATA_DIR "/manager_new.dat";
+inline constexpr char kRegistryBackupPath[] = AGENT_ROOT AGENT_DATA_DIR "/manager.dat.bak";
+inline constexpr char kScriptDir[] = AGENT_ROOT AGENT_SCRIPT_DIR;
+inline constexpr char kDefaultLogPath[] = AGENT_ROOT AGENT_LOG_PATH;
+#endif

@@ -10,7 +10,14 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "common/io.h"
 #include "log/syslog_names.h"
+
+FILE* log_file = nullptr;
+int log_mask = 0x1FFF;
+const char* facility_name = "user";
+const char* priority_name = "notice";
+int syslog_pri = 0;
 
 namespace {
 
@@ -35,16 +42,6 @@ class BlockHandledSignals {
  private:
   sigset_t old_;
 };
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // a failed record is dropped: logging has no result
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 }  // namespace
 
@@ -96,7 +93,8 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
       len = sizeof record - 1;
       record[len - 1] = '\n';
     }
-    WriteAll(fileno(f), record, len);
+    // A failed record is dropped: logging has no result.
+    (void)write_all(fileno(f), record, len);
   }
   va_end(ap);
   errno = saved_errno;

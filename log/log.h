@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "common/globals.h"
-
 /// Message classes; every record carries exactly one.
 inline constexpr int LV_INFO = 1;
 inline constexpr int LV_ERROR = 2;
@@ -16,6 +14,16 @@ inline constexpr int LV_DEBUG = 0x2000;
 /// Largest record written to a file, header included; longer ones are cut
 /// and end in a line end.
 inline constexpr int kLogRecordSize = 16384;
+
+/// Log stream; null while the records go to the system log. Set by InitLog.
+extern FILE* log_file;
+/// Bit mask of the message classes that are written. Set by -L.
+extern int log_mask;
+/// System-log facility and priority names. Set by -F and -P, read by InitLog.
+extern const char* facility_name;
+extern const char* priority_name;
+/// Priority word handed to the system log. Computed by InitLog.
+extern int syslog_pri;
 
 /// Opens the target: "syslog" in any case selects the system log and
 /// computes syslog_pri; anything else is a file opened for append. Returns

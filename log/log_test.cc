@@ -19,8 +19,8 @@
 
 #include "common/config.h"
 #include "common/globals.h"
-#include "common/test_support.h"
 #include "common/version.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 
@@ -60,7 +60,7 @@ bool SplitRecord(const std::string& line, std::string* body) {
 }
 
 std::string LogPath(const char* name) {
-  return std::string(AGENT_ROOT) + "/var/opt/feltwig/log/" + name;
+  return testing_support::Root() + "/var/opt/feltwig/log/" + name;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

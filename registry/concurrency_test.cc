@@ -16,10 +16,11 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
-#include "common/test_support.h"
+#include "log/log.h"
 #include "registry/lookup.h"
-#include "registry/test_records.h"
 #include "registry/update.h"
+#include "testing/test_records.h"
+#include "testing/test_support.h"
 
 using registry_testing::PlainOf;
 using registry_testing::RecordLine;

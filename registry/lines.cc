@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
+
 namespace {
 
 // Refills an empty buffer. Returns 1 with bytes available, 0 at the end of
@@ -26,16 +28,7 @@ int fill(LineReader* r) {
 }
 
 void write_all(LineWriter* w, const char* p, std::size_t n) {
-  while (n > 0 && w->error == 0) {
-    ssize_t k = write(w->fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      w->error = k < 0 ? errno : EIO;
-      return;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
+  if (w->error == 0 && ::write_all(w->fd, p, n) < 0) w->error = errno;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
-#include "common/test_support.h"
 #include "log/log.h"
-#include "registry/test_records.h"
+#include "testing/test_records.h"
+#include "testing/test_support.h"
 
 using registry_testing::RecordLine;
 using testing_support::ReadFile;
@@ -123,7 +123,7 @@ TEST_F(RegistryLookup, SetsModeAfterEveryOpen) {
 }
 
 TEST_F(RegistryLookup, MissingRegistryIsLoggedAndNotCreated) {
-  std::string log_path = std::string(AGENT_ROOT) + "/tmp/lookup.log";
+  std::string log_path = testing_support::Root() + "/tmp/lookup.log";
   testing_support::RemoveFile(log_path);
   ASSERT_EQ(0, InitLog(log_path.c_str()));
   EXPECT_EQ(0, Find("10.0.0.1").result);

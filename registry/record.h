@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "cipher/key.h"
+#include "protocol/limits.h"
 #include "registry/lines.h"
 
 /// Longest plain text "name:password" a record holds, before its pad.
@@ -17,9 +18,6 @@ inline constexpr std::size_t kRecordSize = 8 + kPlainMax / 2 * 3 + 2;
 inline constexpr int kMaxRecords = 5;
 /// Shortest line that can be a record: the key's eight digits.
 inline constexpr std::size_t kKeyChars = 8;
-/// Stands in the log wherever a password, or a text it can be deciphered
-/// from, would stand.
-inline constexpr char kMask[] = "********";
 /// Buffer for a plain text masked for the log.
 inline constexpr std::size_t kMaskedSize = 64;
 

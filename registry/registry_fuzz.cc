@@ -13,10 +13,11 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/log.h"
 #include "registry/lookup.h"
 #include "registry/record.h"
-#include "registry/test_records.h"
 #include "registry/update.h"
+#include "testing/test_records.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // Removal: matching records go, examined lines get a plain LF, the rest stay.
   WriteRegistry(input);
+  remove(kRegistryBackupPath);
   int removed = del_manager_key(kManager, kPassword);
   std::string expected;
   int expected_result = 1;
@@ -169,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   Check(removed == expected_result, "del result");
-  Check(ReadRegistry() == expected, "del lines");
-  Check(ReadRegistry(kRegistryBackupPath) == input, "del backup");
+  // A removal that removes nothing changes no file.
+  Check(ReadRegistry() == (expected_result == 0 ? expected : input), "del lines");
+  Check(ReadRegistry(kRegistryBackupPath) == (expected_result == 0 ? input : ""), "del backup");
   return 0;
 }

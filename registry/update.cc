@@ -46,49 +46,157 @@ int FinishWriting(LineReader* in, LineWriter* out) {
   return 0;
 }
 
+// What one pass over the registry does with the records it examines.
+enum class Rewrite {
+  kAppend,     // carry every line over, then add the new record
+  kChange,     // put the new record in place of each of the manager's records
+  kRemove,     // drop the manager's records whose password matches
+  kRemoveAll,  // drop every record of the manager
+};
+
+// Writes the examined record `line` (plain text `plain`) to `out` under
+// this process's key when its text survives that, as it was otherwise.
+void write_rekeyed(LineWriter* out, const Line* line, const char* plain) {
+  // A text of even length ending in a space would lose that space on the
+  // next reading (the pad's rule): such a line is left as it was.
+  std::size_t n = strlen(plain);
+  bool keeps_text = n % 2 != 0 || n == 0 || plain[n - 1] != ' ';
+  char other[kRecordSize];
+  int other_len = keeps_text ? make_plain_record(plain, other) : -1;
+  if (other_len > 0) {
+    write_bytes(out, other, static_cast<std::size_t>(other_len));
+  } else {
+    write_bytes(out, line->text, line->size);
+  }
+}
+
+// The one update of the registry: takes the lock, reads the registry doing
+// `op` on its first five lines, carries every other line over and commits
+// the new file, keeping a backup for a removal. A pass that touches no
+// record changes no file. Returns the number of records added, changed or
+// removed (0: no file changed), or -1 on a failure (logged).
+int rewrite_registry(Rewrite op, const char* manager, const char* password, const char* record,
+                     int record_len) {
+  const bool removal = op == Rewrite::kRemove || op == Rewrite::kRemoveAll;
+  int result = -1;
+  int count = 0;
+  int lines = 0;
+  bool ends_in_lf = true;
+  UniqueFd dir;
+  UniqueFd old;
+  UniqueFd fresh;
+  LineReader in;
+  LineWriter out;
+  Line line;
+  char key[kSessionKeySize];
+  char plain[kPlainTextSize];
+  char masked[kMaskedSize];
+
+  dir = lock_registry();
+  if (!dir.ok()) goto out;
+  old.reset(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
+  if (!old.ok() && !(op == Rewrite::kAppend && errno == ENOENT)) {
+    if (removal) {
+      // Without a registry there is nothing to back up.
+      LogPrint(log_file, LV_ERROR, "Could not create manager backup file.(%s) errno=%d\n",
+               kRegistryBackupPath, errno);
+    } else {
+      LogOpenFailure(kRegistryPath);
+    }
+    goto out;
+  }
+  fresh = create_new_registry();
+  if (!fresh.ok()) goto out;
+  if (op == Rewrite::kChange) LogPrint(log_file, LV_TRACE, "passwd change command\n");
+
+  init_reader(&in, old.get());
+  init_writer(&out, fresh.get());
+  if (op == Rewrite::kAppend) {
+    while (old.ok() && read_line(&in, &line, &out) == 1) {
+      ++lines;
+      if (!line.overlong) write_bytes(&out, line.text, line.size);
+      ends_in_lf = line.has_lf;
+    }
+    if (lines >= kMaxRecords) {
+      LogPrint(log_file, LV_ERROR, "Manager file is full.(%s) lines=%d\n", kRegistryPath, lines);
+      goto out;
+    }
+    // A last line without its LF would otherwise run into the new record.
+    if (!ends_in_lf) write_bytes(&out, "\n", 1);
+    write_bytes(&out, record, static_cast<std::size_t>(record_len));
+    count = 1;
+  }
+  for (; op != Rewrite::kAppend && lines < kMaxRecords && read_line(&in, &line, &out) == 1;
+       ++lines) {
+    if (line.overlong) continue;  // already carried over whole
+    std::size_t len = line_content(&line);
+    if (removal && len < kKeyChars) {
+      write_bytes(&out, line.text, line.size);
+      continue;
+    }
+    if (removal) LogPrint(log_file, LV_DEBUG, "[DEBUG] manager:%s", kMask);
+    if (decipher_record(&line, key, plain) != 0) {
+      // A removal rewrites each examined line with a plain LF, as the
+      // record format has it.
+      write_bytes(&out, line.text, removal ? len : line.size);
+      if (removal) write_bytes(&out, "\n", 1);
+      continue;
+    }
+    mask_plain(plain, masked);
+    const char* stored = record_password(plain, manager);
+    if (op == Rewrite::kChange) {
+      LogPrint(log_file, LV_DEBUG, "[DEBUG] decrypt:%s\n", masked);
+      if (stored != nullptr) {
+        LogPrint(log_file, LV_DEBUG, "[DEBUG] new %s:%s", manager, kMask);
+        // Every record this process writes carries the same key (it is
+        // seeded with the process id), so the one record serves for each.
+        write_bytes(&out, record, static_cast<std::size_t>(record_len));
+        ++count;
+      } else {
+        // Another manager's record keeps its plain text under this change's
+        // key, so that after a change every record carries the same key.
+        LogPrint(log_file, LV_DEBUG, "[DEBUG] old %s", masked);
+        write_rekeyed(&out, &line, plain);
+      }
+      continue;
+    }
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] key:%s,code:%s", key, kMask);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] decrypt:%s", masked);
+    if (stored != nullptr && (op == Rewrite::kRemoveAll || str_equal(stored, password))) {
+      ++count;
+      continue;
+    }
+    if (stored != nullptr) LogPrint(log_file, LV_INFO, "password not match\n");
+    write_bytes(&out, line.text, len);
+    write_bytes(&out, "\n", 1);
+  }
+  // Lines past the fifth are not examined but must not be lost.
+  if (op != Rewrite::kAppend) (void)copy_rest(&in, &out);
+  if (FinishWriting(&in, &out) != 0) goto out;
+  if (count == 0) {
+    if (op == Rewrite::kChange) {
+      LogPrint(log_file, LV_INFO, "No record of manager %s to change.\n", manager);
+    }
+    result = 0;
+    goto out;
+  }
+  // The backup will be this very file under a second name: private first.
+  if (removal) (void)fchmod(old.get(), 0600);
+  if (commit_new_registry(dir.get(), std::move(fresh), removal) != 0) goto out;
+  result = count;
+
+out:
+  if (fresh.ok()) discard_new_registry(std::move(fresh));
+  return result;
+}
+
 }  // namespace
 
 int add_manager_key(const char* manager, const char* password) {
   char record[kRecordSize];
   int record_len = MakeRecordOrLog(manager, password, record);
   if (record_len < 0) return -1;
-  UniqueFd dir = lock_registry();
-  if (!dir.ok()) return -1;
-  UniqueFd old(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
-  if (!old.ok() && errno != ENOENT) {
-    LogOpenFailure(kRegistryPath);
-    return -1;
-  }
-  UniqueFd fresh = create_new_registry();
-  if (!fresh.ok()) return -1;
-
-  LineReader in;
-  init_reader(&in, old.get());
-  LineWriter out;
-  init_writer(&out, fresh.get());
-  int lines = 0;
-  bool ends_in_lf = true;
-  if (old.ok()) {
-    Line line;
-    while (read_line(&in, &line, &out) == 1) {
-      ++lines;
-      if (!line.overlong) write_bytes(&out, line.text, line.size);
-      ends_in_lf = line.has_lf;
-    }
-  }
-  if (lines >= kMaxRecords) {
-    LogPrint(log_file, LV_ERROR, "Manager file is full.(%s) lines=%d\n", kRegistryPath, lines);
-    discard_new_registry(std::move(fresh));
-    return -1;
-  }
-  // A last line without its LF would otherwise run into the new record.
-  if (!ends_in_lf) write_bytes(&out, "\n", 1);
-  write_bytes(&out, record, static_cast<std::size_t>(record_len));
-  if (FinishWriting(&in, &out) != 0) {
-    discard_new_registry(std::move(fresh));
-    return -1;
-  }
-  return commit_new_registry(dir.get(), std::move(fresh), false);
+  return rewrite_registry(Rewrite::kAppend, manager, nullptr, record, record_len) > 0 ? 0 : -1;
 }
 
 int chg_manager_key(const char* manager, const char* password) {
@@ -96,125 +204,14 @@ int chg_manager_key(const char* manager, const char* password) {
   char record[kRecordSize];
   int record_len = MakeRecordOrLog(manager, password, record);
   if (record_len < 0) return -1;
-  UniqueFd dir = lock_registry();
-  if (!dir.ok()) return -1;
-  UniqueFd old(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
-  if (!old.ok()) {
-    LogOpenFailure(kRegistryPath);
-    return -1;
-  }
-  UniqueFd fresh = create_new_registry();
-  if (!fresh.ok()) return -1;
-  LogPrint(log_file, LV_TRACE, "passwd change command\n");
-
-  LineReader in;
-  init_reader(&in, old.get());
-  LineWriter out;
-  init_writer(&out, fresh.get());
-  Line line;
-  char key[kSessionKeySize];
-  char plain[kPlainTextSize];
-  char masked[kMaskedSize];
-  bool changed = false;
-  for (int count = 0; count < kMaxRecords && read_line(&in, &line, &out) == 1; ++count) {
-    if (line.overlong) continue;  // already carried over whole
-    if (decipher_record(&line, key, plain) != 0) {
-      write_bytes(&out, line.text, line.size);
-      continue;
-    }
-    mask_plain(plain, masked);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] decrypt:%s\n", masked);
-    if (record_password(plain, manager) != nullptr) {
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] new %s:%s", manager, kMask);
-      // Every record this process writes carries the same key (it is
-      // seeded with the process id), so the one record serves for each.
-      write_bytes(&out, record, static_cast<std::size_t>(record_len));
-      changed = true;
-    } else {
-      // Another manager's record keeps its plain text under this change's
-      // key, so that after a change every record carries the same key.
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] old %s", masked);
-      // A text of even length ending in a space would lose that space on
-      // the next reading (the pad's rule): such a line is left as it was.
-      std::size_t n = strlen(plain);
-      bool keeps_text = n % 2 != 0 || n == 0 || plain[n - 1] != ' ';
-      char other[kRecordSize];
-      int other_len = keeps_text ? make_plain_record(plain, other) : -1;
-      if (other_len > 0) {
-        write_bytes(&out, other, static_cast<std::size_t>(other_len));
-      } else {
-        write_bytes(&out, line.text, line.size);
-      }
-    }
-  }
-  // Lines past the fifth are not examined but must not be lost.
-  (void)copy_rest(&in, &out);
-  if (FinishWriting(&in, &out) != 0) {
-    discard_new_registry(std::move(fresh));
-    return -1;
-  }
-  if (!changed) {
-    LogPrint(log_file, LV_INFO, "No record of manager %s to change.\n", manager);
-    discard_new_registry(std::move(fresh));
-    return -1;
-  }
-  return commit_new_registry(dir.get(), std::move(fresh), false);
+  return rewrite_registry(Rewrite::kChange, manager, nullptr, record, record_len) > 0 ? 0 : -1;
 }
 
 int del_manager_key(const char* manager, const char* password) {
   LogPrint(log_file, LV_TRACE, "del_manager_key: manager=%s,pass=%s\n", manager, kMask);
-  UniqueFd dir = lock_registry();
-  if (!dir.ok()) return 1;
-  UniqueFd old(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
-  if (!old.ok()) {
-    // Without a registry there is nothing to back up.
-    LogPrint(log_file, LV_ERROR, "Could not create manager backup file.(%s) errno=%d\n",
-             kRegistryBackupPath, errno);
-    return 1;
-  }
-  // The backup will be this very file under a second name: private first.
-  (void)fchmod(old.get(), 0600);
-  UniqueFd fresh = create_new_registry();
-  if (!fresh.ok()) return 1;
+  return rewrite_registry(Rewrite::kRemove, manager, password, nullptr, 0) > 0 ? 0 : 1;
+}
 
-  LineReader in;
-  init_reader(&in, old.get());
-  LineWriter out;
-  init_writer(&out, fresh.get());
-  Line line;
-  char key[kSessionKeySize];
-  char plain[kPlainTextSize];
-  char masked[kMaskedSize];
-  int result = 1;
-  for (int count = 0; count < kMaxRecords && read_line(&in, &line, &out) == 1; ++count) {
-    if (line.overlong) continue;  // already carried over whole
-    std::size_t len = line_content(&line);
-    if (len < kKeyChars) {
-      write_bytes(&out, line.text, line.size);
-      continue;
-    }
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] manager:%s", kMask);
-    // Each examined line is rewritten with a plain LF, as the record format has it.
-    bool deciphered = decipher_record(&line, key, plain) == 0;
-    if (deciphered) {
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] key:%s,code:%s", key, kMask);
-      mask_plain(plain, masked);
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] decrypt:%s", masked);
-      const char* stored = record_password(plain, manager);
-      if (stored != nullptr && str_equal(stored, password)) {
-        result = 0;
-        continue;
-      }
-      if (stored != nullptr) LogPrint(log_file, LV_INFO, "password not match\n");
-    }
-    write_bytes(&out, line.text, len);
-    write_bytes(&out, "\n", 1);
-  }
-  (void)copy_rest(&in, &out);
-  if (FinishWriting(&in, &out) != 0) {
-    discard_new_registry(std::move(fresh));
-    return 1;
-  }
-  if (commit_new_registry(dir.get(), std::move(fresh), true) != 0) return 1;
-  return result;
+int remove_manager_records(const char* manager) {
+  return rewrite_registry(Rewrite::kRemoveAll, manager, nullptr, nullptr, 0);
 }

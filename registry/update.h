@@ -1,6 +1,6 @@
-// The three registry updates a manager's session orders: register, change
-// password, deregister. Each holds the update lock for its whole length and
-// replaces the registry whole; lines it does not own are carried over
+// The registry updates: the three a manager's session orders (register,
+// change password, deregister) and the removal local administration orders. Each holds the update
+// lock for its whole length and replaces the registry whole; lines it does not own are carried over
 // unchanged, however many, long or short they are.
 #pragma once
 
@@ -20,5 +20,12 @@
 /// Removes every record of `manager` among the first five lines whose
 /// stored password equals `password`, keeping the registry as it stood in
 /// "manager.dat.bak". Returns 0 when a record was removed, 1 when none was
-/// (no such record, another password, or a failed file step).
+/// (no such record, another password, or a failed file step); then neither
+/// the registry nor its backup has changed.
 [[nodiscard]] int del_manager_key(const char* manager, const char* password);
+
+/// Removes every record of `manager` among the first five lines whatever
+/// its password, keeping the backup as del_manager_key does. Returns the
+/// number of records removed (0: none, and no file changed), or -1 when a
+/// file step failed.
+[[nodiscard]] int remove_manager_records(const char* manager);

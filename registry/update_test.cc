@@ -8,10 +8,10 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
-#include "common/test_support.h"
 #include "log/log.h"
 #include "registry/lookup.h"
-#include "registry/test_records.h"
+#include "testing/test_records.h"
+#include "testing/test_support.h"
 
 using registry_testing::PlainOf;
 using registry_testing::RecordLine;
@@ -43,7 +43,7 @@ class RegistryUpdate : public ::testing::Test {
     testing_support::ResetRoot();
     // With no mask a file created without an explicit mode would be 0666.
     old_umask_ = umask(0);
-    log_path_ = std::string(AGENT_ROOT) + "/tmp/update.log";
+    log_path_ = testing_support::Root() + "/tmp/update.log";
     testing_support::RemoveFile(log_path_);
     ASSERT_EQ(0, InitLog(log_path_.c_str()));
     log_mask = -1;
@@ -201,6 +201,44 @@ TEST_F(RegistryUpdate, RemovalNeedsTheWholePassword) {
     }
   }
   EXPECT_NE(std::string::npos, Log().find("password not match\n"));
+}
+
+TEST_F(RegistryUpdate, RemovalThatRemovesNothingKeepsRegistryAndBackup) {
+  std::string text = Rec("10101010", "10.0.0.1:pw") + RecordLine("20202020", "10.0.0.2:pw") +
+                     "\r\n" + Rec("30303030", "10.0.0.3:pw");
+  ASSERT_EQ(0, WriteFile(kRegistryPath, text, 0644));
+  ASSERT_EQ(0, del_manager_key("10.0.0.3", "pw"));
+  std::string after = ReadFile(kRegistryPath);
+  ASSERT_EQ(text, ReadFile(kRegistryBackupPath));
+  ino_t inode = StatOf(kRegistryPath).st_ino;
+  // Wrong passwords, an unknown manager: the last real removal's backup
+  // survives them all, and the registry is not even rewritten.
+  EXPECT_EQ(1, del_manager_key("10.0.0.1", "wrong"));
+  EXPECT_EQ(1, del_manager_key("10.0.0.1", "wrong"));
+  EXPECT_EQ(1, del_manager_key("10.0.0.9", "pw"));
+  EXPECT_EQ(0, remove_manager_records("10.0.0.9"));
+  EXPECT_EQ(after, ReadFile(kRegistryPath));
+  EXPECT_EQ(inode, StatOf(kRegistryPath).st_ino);
+  EXPECT_EQ(text, ReadFile(kRegistryBackupPath));
+  EXPECT_FALSE(FileExists(kRegistryNewPath));
+}
+
+TEST_F(RegistryUpdate, RemovingAllRecordsIgnoresPasswordsAndKeepsBackup) {
+  std::string text = Rec("10101010", "10.0.0.1:one") + Rec("20202020", "10.0.0.2:pw") +
+                     Rec("30303030", "10.0.0.1:two") + Rec("40404040", "10.0.0.10:pw") +
+                     Rec("50505050", "10.0.0.1:three") + Rec("60606060", "10.0.0.1:sixth");
+  ASSERT_EQ(0, WriteFile(kRegistryPath, text));
+  // Three records among the first five; the sixth line is never examined.
+  EXPECT_EQ(3, remove_manager_records("10.0.0.1"));
+  EXPECT_EQ(Rec("20202020", "10.0.0.2:pw") + Rec("40404040", "10.0.0.10:pw") +
+                Rec("60606060", "10.0.0.1:sixth"),
+            ReadFile(kRegistryPath));
+  EXPECT_EQ(text, ReadFile(kRegistryBackupPath));
+  EXPECT_EQ(0600u, StatOf(kRegistryBackupPath).st_mode & 07777);
+  EXPECT_EQ("pw", Password("10.0.0.10"));
+  testing_support::RemoveFile(kRegistryPath);
+  EXPECT_EQ(-1, remove_manager_records("10.0.0.1"));
+  EXPECT_EQ(text, ReadFile(kRegistryBackupPath));
 }
 
 TEST_F(RegistryUpdate, RemovalWithoutRegistryCreatesNothing) {

@@ -1,50 +1,33 @@
 #include "session/dispatch.h"
 
-#include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "agent/listener.h"
 #include "cipher/codec.h"
 #include "common/globals.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "protocol/commands.h"
+#include "protocol/limits.h"
 #include "registry/update.h"
-#include "session/commands.h"
 #include "session/script.h"
 #include "session/session.h"
 
 namespace {
 
-// Stands in the log wherever a password would.
-constexpr char kMask[] = "********";
-
-// A word matches a keyword when it begins with it, letter case ignored.
-const Command* FindCommand(const char* word) {
-  for (const Command& c : kCommands) {
-    if (strncasecmp(word, c.keyword, strlen(c.keyword)) == 0) return &c;
-  }
-  return nullptr;
-}
-
-bool CarriesPassword(const Command* c) {
-  return c && (c->action == Action::kActive || c->action == Action::kPasswd ||
-               c->action == Action::kDeactivate);
-}
-
 // Runs the command's script; returns the runner's result.
 int RunMaintenance(const Command& c, const char* manager, const char* argument) {
-  char path[256];
+  // The directory, a slash and the longest keyword ("deactivate").
+  char path[sizeof kScriptDir + 16];
   snprintf(path, sizeof path, "%s/%s", kScriptDir, c.keyword);
   const char* argv[] = {c.keyword, manager, argument, nullptr};
   int result = RunScript(path, argv);
   // The runner cancels the alarm when its script is done: give the session
-  // its time limit back, so that it is never left without one.
-  signal(SIGALRM, CloseSocket);
+  // its time limit back, so that it is never left without one. The handler
+  // the process installed at start-up stays in place.
   alarm(kSessionSeconds);
   return result;
 }
@@ -81,10 +64,10 @@ int DoCommand(const char* manager, const char* text, const char* key) {
   char* word;
   char* argument;
   SplitCommand(plain, &word, &argument);
-  const Command* command = FindCommand(word);
+  const Command* command = find_command(word);
   // The session key follows from the pid in every record's header, so the
   // cipher text of a password is as good as the password itself.
-  bool secret = CarriesPassword(command);
+  bool secret = carries_password(command);
   LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : text);
 
   char reply[kReplySize] = {};

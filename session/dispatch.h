@@ -4,8 +4,7 @@
 
 #include <cstddef>
 
-/// Reply text area.
-inline constexpr std::size_t kReplySize = 512;
+#include "protocol/limits.h"
 
 /// Handles the cipher text `text` (line ends stripped) received from
 /// `manager` in the session keyed by `key`. Returns 0 after a reply was

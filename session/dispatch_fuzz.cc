@@ -10,6 +10,7 @@
 
 #include "cipher/codec.h"
 #include "common/globals.h"
+#include "log/log.h"
 #include "session/dispatch.h"
 
 namespace {

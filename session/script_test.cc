@@ -19,8 +19,8 @@
 #include "common/config.h"
 #include "common/globals.h"
 #include "common/paths.h"
-#include "common/test_support.h"
 #include "log/log.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
@@ -39,7 +39,7 @@ struct Outcome {
 // Runs `body` in a forked process with standard output in a file, so that
 // a time-out or a crash ends only that process.
 Outcome RunInChild(const std::function<int()>& body) {
-  std::string out_path = std::string(AGENT_ROOT) + "/tmp/script_out";
+  std::string out_path = testing_support::Root() + "/tmp/script_out";
   ts::RemoveFile(out_path);
   int res[2];
   if (pipe2(res, O_CLOEXEC) != 0) return {};
@@ -97,7 +97,7 @@ class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ts::ResetRoot();
-    tmp_ = std::string(AGENT_ROOT) + "/tmp";
+    tmp_ = testing_support::Root() + "/tmp";
     marker_ = tmp_ + "/marker";
     ts::RemoveFile(marker_);
   }

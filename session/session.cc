@@ -1,6 +1,5 @@
 #include "session/session.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/listener.h"
 #include "cipher/codec.h"
 #include "common/globals.h"
+#include "common/io.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "registry/lookup.h"
@@ -30,14 +29,9 @@ int SendPacket(const KeyTables* tables, const char* text) {
   LogPrint(log_file, LV_DEBUG, "[DEBUG] encrypt:%s\n", cipher);
   // MSG_NOSIGNAL: a peer that reset the connection ends the session through
   // the next receive instead of killing the process with SIGPIPE.
-  size_t len = strlen(cipher), sent = 0;
-  while (sent < len) {
-    ssize_t n = send(Acc, cipher + sent, len - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<int>(sent);
+  size_t len = strlen(cipher);
+  if (send_all(Acc, cipher, len, MSG_NOSIGNAL) < 0) return -1;
+  return static_cast<int>(len);
 }
 
 int Agent(const char* manager) {
@@ -54,11 +48,11 @@ int Agent(const char* manager) {
   make_session_key(key);
 
   static char line[kCommandSize + 1];
-  int n = snprintf(line, sizeof line, "READY %s\n", key);
+  int n = snprintf(line, sizeof line, "%s%s\n", kGreetingHead, key);
   if (send(Acc, line, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
-  signal(SIGALRM, CloseSocket);
+  // The SIGALRM handler installed at start-up ends the session.
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {

@@ -5,14 +5,7 @@
 #include <cstddef>
 
 #include "cipher/key.h"
-
-/// Receive area: one command of at most 8192 bytes and a terminator.
-inline constexpr std::size_t kCommandSize = 8192;
-/// Receives per session; the 1001st reply is the last.
-inline constexpr int kReceiveBudget = 1001;
-/// Seconds a session may last after its greeting, and after each
-/// maintenance command.
-inline constexpr unsigned kSessionSeconds = 60;
+#include "protocol/limits.h"
 
 /// Serves the connection in Acc for the manager named by its address text.
 /// Returns 0 when the session ends by itself; a time limit ends the process.

@@ -11,13 +11,13 @@
 
 #include "cipher/codec.h"
 #include "common/paths.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace ts = testing_support;
 
 namespace {
 
-const std::string kLog = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/session-test.log";
+const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/session-test.log";
 
 // One manager connection: the greeting read and the key's tables derived.
 struct Manager {

@@ -1,4 +1,4 @@
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,6 +22,7 @@
 
 #include "common/config.h"
 #include "common/paths.h"
+#include "protocol/limits.h"
 
 namespace testing_support {
 
@@ -36,7 +37,7 @@ int StatusOf(int wstatus) {
 std::string TempPath(const char* tag) {
   static int counter = 0;
   char buf[256];
-  snprintf(buf, sizeof buf, "%s/tmp/%s.%d.%d", AGENT_ROOT, tag, getpid(), ++counter);
+  snprintf(buf, sizeof buf, "%s/tmp/%s.%d.%d", Root().c_str(), tag, getpid(), ++counter);
   return buf;
 }
 
@@ -64,6 +65,14 @@ Process Spawn(const std::vector<std::string>& argv, const std::string& in_path,
 }
 
 }  // namespace
+
+std::string Root() {
+#if AGENT_TEST_ROOTS
+  return TestRoot();
+#else
+  return AGENT_ROOT;
+#endif
+}
 
 std::string BinPath(const std::string& name) { return std::string(AGENT_BIN_DIR) + "/" + name; }
 
@@ -109,8 +118,8 @@ bool FileExists(const std::string& path) {
 void ResetRoot() {
   MakeDirs(kDataDir);
   MakeDirs(kScriptDir);
-  MakeDirs(std::string(AGENT_ROOT) + "/var/opt/feltwig/log");
-  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  MakeDirs(Root() + "/var/opt/feltwig/log");
+  MakeDirs(Root() + "/tmp");
   RemoveFile(kRegistryPath);
   RemoveFile(kRegistryNewPath);
   RemoveFile(kRegistryBackupPath);
@@ -118,7 +127,7 @@ void ResetRoot() {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
                      int timeout_sec, ChildSetup setup) {
-  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  MakeDirs(Root() + "/tmp");
   RunResult r;
   std::string in_path = TempPath("in");
   WriteFile(in_path, input);
@@ -168,7 +177,7 @@ int FreePort() {
 }
 
 Process StartProcess(const std::vector<std::string>& argv, ChildSetup setup) {
-  MakeDirs(std::string(AGENT_ROOT) + "/tmp");
+  MakeDirs(Root() + "/tmp");
   return Spawn(argv, "/dev/null", TempPath("proc-out"), TempPath("proc-err"), setup);
 }
 
@@ -205,8 +214,12 @@ Process StartAgent(int port, const std::vector<std::string>& extra, ChildSetup s
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
   Process p = StartProcess(argv, setup);
-  // Ready once the port accepts a connection.
-  for (int i = 0; i < 500; ++i) {
+  if (WaitForPort(port, p.pid, 5000) == -2) p.pid = -1;
+  return p;
+}
+
+int WaitForPort(int port, pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -214,15 +227,12 @@ Process StartAgent(int port, const std::vector<std::string>& extra, ChildSetup s
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     close(fd);
-    if (rc == 0) break;
+    if (rc == 0) return 0;
     int st;
-    if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
-      p.pid = -1;
-      break;
-    }
+    if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) return -2;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return p;
+  return -1;
 }
 
 int Connect(int port, const char* source) {
@@ -301,7 +311,7 @@ bool PeerClosed(int fd, int timeout_ms) {
 bool EmptySession(int port, const char* source) {
   int fd = Connect(port, source);
   if (fd < 0) return false;
-  bool greeted = ReadN(fd, 15).compare(0, 6, "READY ") == 0;
+  bool greeted = ReadN(fd, kGreetingSize).compare(0, sizeof kGreetingHead - 1, kGreetingHead) == 0;
   shutdown(fd, SHUT_WR);
   bool closed = PeerClosed(fd, 5000);
   close(fd);

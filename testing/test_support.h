@@ -9,6 +9,11 @@
 
 namespace testing_support {
 
+/// The sandbox root of this test: its own directory below the build's root
+/// when the test runner gave it one, the build's root otherwise. Every
+/// program the test starts inherits it.
+std::string Root();
+
 /// Path of a built program in <build>/bin.
 std::string BinPath(const std::string& name);
 
@@ -72,6 +77,11 @@ class StopOnExit {
  private:
   Process& p_;
 };
+
+/// Waits up to `timeout_ms` until 127.0.0.1:port accepts a connection.
+/// Returns 0 then, -2 when the process `pid` (if > 0) ended first (it is
+/// reaped), -1 at the time-out.
+int WaitForPort(int port, pid_t pid, int timeout_ms);
 
 /// Starts `agent -d -n port args...` and waits until the port accepts.
 /// The pid is -1 when the agent ended before it did.

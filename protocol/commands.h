@@ -3,6 +3,10 @@
 // deciphers to one of these texts, so both read the one copy.
 #pragma once
 
+#include <strings.h>
+
+#include <string_view>
+
 enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing };
 
 struct Command {
@@ -40,3 +44,20 @@ inline constexpr char kReplyNotActivated[] = "ERR not activation";
 inline constexpr char kReplyInvalidCommand[] = "ERR invalid command";
 inline constexpr const char* kOtherReplies[] = {kReplyRegistered, kReplyRegistrationError,
                                                 kReplyNotActivated, kReplyInvalidCommand};
+
+/// The command a word names: the first keyword the word begins with, letter
+/// case ignored; null when none does.
+inline const Command* find_command(std::string_view word) {
+  for (const Command& c : kCommands) {
+    std::string_view k(c.keyword);
+    if (word.size() >= k.size() && strncasecmp(word.data(), k.data(), k.size()) == 0) return &c;
+  }
+  return nullptr;
+}
+
+/// True for the commands whose argument is a password; their argument never
+/// reaches a log.
+inline bool carries_password(const Command* c) {
+  return c && (c->action == Action::kActive || c->action == Action::kPasswd ||
+               c->action == Action::kDeactivate);
+}

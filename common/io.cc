@@ -1,0 +1,49 @@
+#include "common/io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int write_all(int fd, const void* p, std::size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t k = write(fd, c, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k == 0) errno = EIO;
+      return -1;
+    }
+    c += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+int send_all(int fd, const void* p, std::size_t n, int flags) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t k = send(fd, c, n, flags);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k == 0) errno = EIO;
+      return -1;
+    }
+    c += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+ssize_t read_full(int fd, void* p, std::size_t n) {
+  char* c = static_cast<char*>(p);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = read(fd, c + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return -1;
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  return static_cast<ssize_t>(got);
+}

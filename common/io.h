@@ -1,0 +1,19 @@
+// Whole reads and writes on a descriptor: interrupted calls are retried and
+// short transfers continued, so callers see all or a failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+/// Writes all `n` bytes at `p` to `fd`. Returns 0, or -1 with errno set
+/// (EIO when the descriptor took nothing).
+[[nodiscard]] int write_all(int fd, const void* p, std::size_t n);
+
+/// Sends all `n` bytes at `p` on the socket `fd` with send's `flags`.
+/// Returns 0, or -1 with errno set (EIO when the socket took nothing).
+[[nodiscard]] int send_all(int fd, const void* p, std::size_t n, int flags);
+
+/// Reads up to `n` bytes into `p`, stopping early only at end of file.
+/// Returns the count read, or -1 with errno set.
+[[nodiscard]] ssize_t read_full(int fd, void* p, std::size_t n);
