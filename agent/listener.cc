@@ -1,6 +1,7 @@
 #include "agent/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,39 +15,170 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/daemon.h"
 #include "agent/lookup_child.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "session/session.h"
 
 namespace {
 
 constexpr int kBacklog = 128;
-constexpr int kPassMillis = 100;  // each wait for a connection lasts 0.1 s at most
+// Connections taken per wake-up before the loop looks at its flags again.
+constexpr int kAcceptsPerWake = 64;
 
-// Reaps every finished child without blocking. From the SIGCHLD handler the
-// status is kept for the script runner and the wait's result is traced even
-// when nothing was reaped.
-void ReapChildren(bool from_handler) {
-  bool reaped = false;
+// Set by CloseSocket; the loop closes the sockets and ends the process.
+volatile sig_atomic_t stop_requested = 0;
+
+// The signals whose handlers set flags; blocked except inside the wait.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGALRM);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// The mask in force before InitSignal blocked the handled signals: what
+// the wait lets through, and what a session process starts with.
+sigset_t open_mask;
+
+// Live session processes and their peers, for the limits. A slot with pid
+// 0 is free; no allocation per connection.
+struct SessionSlot {
+  pid_t pid;
+  in_addr_t peer;
+};
+SessionSlot sessions[kMaxSessionsLimit];
+int session_count = 0;  // slots in use
+int max_sessions = kDefaultMaxSessions;
+int max_per_peer = kDefaultMaxPerPeer;
+
+int SessionsOf(in_addr_t peer) {
+  int n = 0;
+  for (int i = 0, seen = 0; i < kMaxSessionsLimit && seen < session_count; ++i) {
+    if (sessions[i].pid == 0) continue;
+    ++seen;
+    if (sessions[i].peer == peer) ++n;
+  }
+  return n;
+}
+
+void AddSession(pid_t pid, in_addr_t peer) {
+  for (SessionSlot& s : sessions) {
+    if (s.pid == 0) {
+      s = {pid, peer};
+      ++session_count;
+      return;
+    }
+  }
+}
+
+void RemoveSession(pid_t pid) {
+  for (SessionSlot& s : sessions) {
+    if (s.pid == pid) {
+      s = {0, 0};
+      --session_count;
+      return;
+    }
+  }
+}
+
+// Reaps every finished child without blocking and frees its slot.
+void ReapChildren() {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      reaped = true;
-      if (from_handler) {
-        child_status = status;
-        LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
-      } else {
-        LogPrint(log_file, LV_DEBUG, "[DEBUG] main loop wait pid=%d\n", static_cast<int>(pid));
-      }
-      continue;
-    }
-    if (from_handler && !reaped)
-      LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
+    if (pid <= 0) return;
+    LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
+    RemoveSession(pid);
+  }
+}
+
+// Closes the sockets and ends the listener, as asked by a signal.
+[[noreturn]] void Shutdown() {
+  LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
+  if (Soc > 0) {
+    close(Soc);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
+    Soc = 0;
+  }
+  if (Acc > 0) {
+    close(Acc);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
+    Acc = 0;
+  }
+  fflush(nullptr);
+  _exit(0);
+}
+
+// True when a connection from `peer` may have a session now; otherwise
+// logs the refusal (limited in rate).
+bool WithinLimits(in_addr_t peer, const char* name) {
+  if (session_count >= max_sessions) {
+    LogLimited(kRecTotalLimit, LV_ERROR, "refused %s: %d sessions running (limit -c %d)\n", name,
+               session_count, max_sessions);
+    return false;
+  }
+  int mine = SessionsOf(peer);
+  if (mine >= max_per_peer) {
+    LogLimited(kRecPeerLimit, LV_ERROR, "refused %s: %d sessions from this peer (limit -s %d)\n",
+               name, mine, max_per_peer);
+    return false;
+  }
+  return true;
+}
+
+// In the new session process: the listener's flags and blocked signals
+// are not the session's. SIGINT and SIGTERM end it at once.
+void EnterSession() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGALRM, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+}
+
+// Serves one accepted connection: the limits, then a session process.
+void Serve(int fd, const sockaddr_in& peer) {
+  char manager[kManagerNameSize];
+  Acc = fd;
+  LogPrint(log_file, LV_DEBUG, "[DEBUG] accep IP addresst:0x%x\n",
+           static_cast<unsigned>(peer.sin_addr.s_addr));
+  if (inet_ntop(AF_INET, &peer.sin_addr, manager, sizeof manager) == nullptr) manager[0] = '\0';
+  LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
+
+  if (!WithinLimits(peer.sin_addr.s_addr, manager)) {
+    close(Acc);
+    Acc = 0;
     return;
   }
+  pid_t pid = fork();
+  if (pid < 0) {
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] Mainloop fork error\n");
+    shutdown(Acc, SHUT_RDWR);
+  } else if (pid == 0) {
+    EnterSession();
+    close(Soc);
+    Soc = -1;
+    Agent(manager);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
+    shutdown(Acc, SHUT_RDWR);
+    close(Acc);
+    // Nothing is registered to run at exit, and every stream is flushed
+    // per record or line: skip exit's teardown, which a short session
+    // process would pay for on every connection.
+    fflush(stdout);
+    _exit(0);
+  } else {
+    AddSession(pid, peer.sin_addr.s_addr);
+  }
+  close(Acc);
+  Acc = 0;
 }
 
 struct HostCheck {
@@ -69,13 +201,7 @@ void InstallHandler(int sig, void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  // The other handled signals wait while one handler runs, so CloseSocket
-  // and WaitChild never interrupt each other.
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaddset(&sa.sa_mask, SIGALRM);
-  sigaddset(&sa.sa_mask, SIGCHLD);
+  sa.sa_mask = HandledSignals();
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }
@@ -135,6 +261,9 @@ int InitSocket(int port) {
 
 int InitSignal() {
   LogPrint(log_file, LV_TRACE, "InitSignal start\n");
+  // Blocked from here on; MainLoop's wait is the one place they arrive.
+  sigset_t handled = HandledSignals();
+  sigprocmask(SIG_BLOCK, &handled, &open_mask);
   InstallHandler(SIGINT, CloseSocket);
   InstallHandler(SIGTERM, CloseSocket);
   InstallHandler(SIGALRM, CloseSocket);
@@ -143,30 +272,13 @@ int InitSignal() {
   return 0;
 }
 
-void CloseSocket(int) {
-  // Runs as a handler: LogPrint blocks these signals while it writes, so it
-  // is never re-entered, and _exit does no stdio work that the interrupted
-  // flow might be in the middle of. Every stream we write is flushed per
-  // record or line, so nothing is lost by skipping exit's flush.
-  LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
-  if (Soc != 0) {
-    close(Soc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
-    Soc = 0;
-  }
-  if (Acc != 0) {
-    close(Acc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
-    Acc = 0;
-  }
-  _exit(0);
-}
+void CloseSocket(int) { stop_requested = 1; }
 
-void WaitChild(int) {
-  int saved_errno = errno;
-  ReapChildren(true);
-  child_exited = 1;
-  errno = saved_errno;
+void WaitChild(int) { child_exited = 1; }
+
+void SetSessionLimits(int total, int per_peer) {
+  max_sessions = total;
+  max_per_peer = per_peer;
 }
 
 int MainLoop() {
@@ -176,49 +288,40 @@ int MainLoop() {
     return 0;
   }
   LogPrint(log_file, LV_DEBUG, "[DEBUG] listen:OK\n");
+  // Several connections are taken per wake-up; the last accept finds none.
+  int flags = fcntl(Soc, F_GETFL);
+  if (flags >= 0) (void)fcntl(Soc, F_SETFL, flags | O_NONBLOCK);
+  ReportReady();
 
-  char manager[kManagerNameSize];
+  sigset_t wait_mask = open_mask;
+  sigset_t handled = HandledSignals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&handled, sig) == 1) sigdelset(&wait_mask, sig);
+  }
   for (;;) {
-    pollfd p = {Soc, POLLIN, 0};
-    int ready = poll(&p, 1, kPassMillis);
-    if (ready < 0 && errno != EINTR) {
-      LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
+    if (stop_requested) Shutdown();
+    if (child_exited) {
+      child_exited = 0;
+      ReapChildren();
     }
-    if (ready > 0 && (p.revents & POLLIN)) {
+    // No time-out: an idle listener sleeps until a connection or a signal.
+    pollfd p = {Soc, POLLIN, 0};
+    int ready = ppoll(&p, 1, nullptr, &wait_mask);
+    if (ready < 0) {
+      if (errno != EINTR) LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
+      continue;
+    }
+    if ((p.revents & POLLIN) == 0) continue;
+    for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
       sockaddr_in peer;
       socklen_t len = sizeof peer;
       int fd = accept4(Soc, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno != EINTR) LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
-        continue;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+          LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
+        break;
       }
-      Acc = fd;
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] accep IP addresst:0x%x\n",
-               static_cast<unsigned>(peer.sin_addr.s_addr));
-      if (inet_ntop(AF_INET, &peer.sin_addr, manager, sizeof manager) == nullptr) manager[0] = '\0';
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
-
-      pid_t pid = fork();
-      if (pid < 0) {
-        LogPrint(log_file, LV_DEBUG, "[DEBUG] Mainloop fork error\n");
-        shutdown(Acc, SHUT_RDWR);
-        close(Acc);
-      } else if (pid == 0) {
-        close(Soc);
-        Soc = -1;
-        Agent(manager);
-        LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
-        shutdown(Acc, SHUT_RDWR);
-        close(Acc);
-        // Nothing is registered to run at exit, and every stream is flushed
-        // per record or line: skip exit's teardown, which a short session
-        // process would pay for on every connection.
-        fflush(stdout);
-        _exit(0);
-      } else {
-        close(Acc);
-      }
+      Serve(fd, peer);
     }
-    ReapChildren(false);
   }
 }

@@ -80,7 +80,8 @@ TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
   ResetRoot();
   std::string log = FreshLog("listener-burst.log");
   int port = FreePort();
-  Process p = StartAgent(port, {"-L", "-1", "-l", log});
+  // From one address: the limit per peer is raised to let all of them in.
+  Process p = StartAgent(port, {"-L", "-1", "-l", log, "-s", "256"});
   StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
   constexpr int kConnections = 200;
@@ -157,16 +158,4 @@ TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
   EXPECT_EQ(std::string("agent: log file open error(") + strerror(ENOENT) + ")\n",
             ReadFile(p.err_path));
   EXPECT_FALSE(FileExists(log));
-}
-
-TEST(Listener, PortKeepsOnlyItsLowSixteenBits) {
-  constexpr int kWrapped = 70000 & 0xFFFF;  // 4464
-  if (!CanListenOn(kWrapped)) GTEST_SKIP() << "port " << kWrapped << " is in use";
-  ResetRoot();
-  // StartAgent's own -n comes first; the later -n 70000 is the one that holds.
-  Process p = StartAgent(kWrapped, {"-n", "70000", "-l", FreshLog("listener-wrap.log")});
-  StopOnExit stop(p);
-  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
-  EXPECT_TRUE(EmptySession(kWrapped));
-  EXPECT_EQ(0, StopProcess(p));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "agent/listener.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "common/version.h"
@@ -33,9 +34,53 @@ void PrintUsage() {
       "\t-d : not daemon mode\n",
       "\t-v : display version\n",
       "\t-h : display this messages\n",
+      "\t-c max      : concurrent sessions(default: 256, at most 4096)\n",
+      "\t-s max      : concurrent sessions of one manager address(default: 32)\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
 }
+
+namespace {
+
+// Reads a whole number: an optional minus sign and decimal digits, or
+// with `hex` also "0x" and hex digits. Returns 0 and the value, or -1 when
+// the text is anything else or does not fit in 64 bits.
+int ReadNumber(const char* text, bool hex, long long* value) {
+  const char* p = text;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  int base = 10;
+  if (hex && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  }
+  if (*p == '\0') return -1;
+  unsigned long long n = 0;
+  for (; *p != '\0'; ++p) {
+    int d;
+    if (*p >= '0' && *p <= '9') {
+      d = *p - '0';
+    } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+      d = *p - 'a' + 10;
+    } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+      d = *p - 'A' + 10;
+    } else {
+      return -1;
+    }
+    if (n > (0x7FFFFFFFFFFFFFFFull - static_cast<unsigned>(d)) / static_cast<unsigned>(base))
+      return -1;
+    n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+  }
+  *value = negative ? -static_cast<long long>(n) : static_cast<long long>(n);
+  return 0;
+}
+
+int InvalidValue(int option, const char* text) {
+  fprintf(stderr, "agent: invalid value '%s' for -%c\n", text, option);
+  return kUsageStatus;
+}
+
+}  // namespace
 
 int ParseOptions(int argc, char** argv, StartupSettings* settings) {
   opterr = 0;
@@ -59,10 +104,12 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'd':
         settings->daemon = false;
         break;
-      case 't':
-        command_timeout = parse_int(optarg);
-        if (command_timeout < 0 || command_timeout > 86400) command_timeout = 3600;
+      case 't': {
+        long long t;
+        if (ReadNumber(optarg, false, &t) != 0) return InvalidValue(c, optarg);
+        command_timeout = t < 0 || t > 86400 ? 3600 : static_cast<int>(t);
         break;
+      }
       case 'l':
         settings->log_target = optarg;
         break;
@@ -72,19 +119,36 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'P':
         priority_name = optarg;
         break;
-      case 'L':
-        log_mask = parse_int(optarg);
+      case 'L': {
+        // A mask: -1 and 0xFFFFFFFF both mean every class.
+        long long mask;
+        if (ReadNumber(optarg, true, &mask) != 0 || mask < -0x80000000LL || mask > 0xFFFFFFFFLL)
+          return InvalidValue(c, optarg);
+        log_mask = static_cast<int>(static_cast<unsigned>(mask & 0xFFFFFFFF));
         break;
+      }
       case 'u':
         settings->user = optarg;
         break;
-      case 'n':
-        settings->port = parse_int(optarg);
+      case 'n': {
+        long long port;
+        if (ReadNumber(optarg, false, &port) != 0 || port < 0 || port > 65535)
+          return InvalidValue(c, optarg);
+        settings->port = static_cast<int>(port);
         break;
+      }
+      case 'c':
+      case 's': {
+        long long most;
+        if (ReadNumber(optarg, false, &most) != 0 || most < 1 || most > kMaxSessionsLimit)
+          return InvalidValue(c, optarg);
+        (c == 'c' ? settings->max_sessions : settings->max_per_peer) = static_cast<int>(most);
+        break;
+      }
       default:
         fprintf(stderr, "agent: Invalid option %c\n", c);
         PrintUsage();
-        return 0;
+        return kUsageStatus;
     }
   }
   return -1;

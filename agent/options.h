@@ -10,15 +10,22 @@ struct StartupSettings {
   bool daemon = true;
   const char* log_target = nullptr;  // null: the default log file
   const char* user = "root";
-  int port = 0;  // 0 means 505
+  int port = 0;            // 0 means 505
+  int max_sessions = 256;  // -c
+  int max_per_peer = 32;   // -s
 };
 
-/// Option string of the agent, for getopt.
-inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:";
+/// Exit status for a command line that cannot be used.
+inline constexpr int kUsageStatus = 64;
 
-/// Reads the options in order. Informational options (-v, -h, -b, -p) and
-/// an invalid option print their texts when reached; the result is then the
-/// exit status to end with. Otherwise returns -1 and fills `settings`.
+/// Option string of the agent, for getopt.
+inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:";
+
+/// Reads the options in order. Informational options (-v, -h, -b, -p), an
+/// unknown option or a missing argument, and a value that is not a number
+/// of the option's kind print their texts when reached; the result is then
+/// the exit status to end with (0, or kUsageStatus). Otherwise returns -1
+/// and fills `settings`.
 int ParseOptions(int argc, char** argv, StartupSettings* settings);
 
 void PrintVersion();

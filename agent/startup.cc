@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/version.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 
 int AgentMain(int argc, char** argv) {
   uid_t current_uid = getuid();
@@ -35,6 +36,8 @@ int AgentMain(int argc, char** argv) {
   LogPrint(log_file, LV_INFO, "QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
   LogPrint(log_file, LV_INFO, "%s\n", kMakerNotice);
 
+  InitRateLimit();  // shared with every session process forked from here
+  SetSessionLimits(settings.max_sessions, settings.max_per_peer);
   InitSignal();
   MainLoop();
   CloseLog(log_file);

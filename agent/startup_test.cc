@@ -1,10 +1,12 @@
 // The agent's start-up as its users see it: the texts and exit statuses of
 // the command line, and the identity the listener ends up with.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,7 +44,10 @@ const std::string kUsage =
     "\t-n port     : listen port(default: 505)\n"
     "\t-d : not daemon mode\n"
     "\t-v : display version\n"
-    "\t-h : display this messages\n";
+    "\t-h : display this messages\n"
+    // Lines for the newer options come only after the twelve above.
+    "\t-c max      : concurrent sessions(default: 256, at most 4096)\n"
+    "\t-s max      : concurrent sessions of one manager address(default: 32)\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";
@@ -127,12 +132,15 @@ TEST(StartupInformational, TextsAndStatuses) {
     std::vector<std::string> args;
     std::string out;
     std::string err;
+    int status = 0;
   } cases[] = {
       {{"-v"}, kVersion, ""},
       {{"-b"}, "241201.001", ""},
       {{"-h"}, kVersion + kUsage, ""},
-      {{"-x"}, kUsage, "agent: Invalid option ?\n"},
-      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n"},
+      {{"-x"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-d", "-n", "70000"}, "", "agent: invalid value '70000' for -n\n", 64},
+      {{"-d", "-L", "0x1FFF", "-t", "abc"}, "", "agent: invalid value 'abc' for -t\n", 64},
       // Options are handled in order: the first that prints ends the run.
       {{"-v", "-x"}, kVersion, ""},
       {{"-b", "-v"}, "241201.001", ""},
@@ -142,7 +150,7 @@ TEST(StartupInformational, TextsAndStatuses) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = RunProgram(argv, "", 10);
     std::string label = testing::PrintToString(c.args);
-    EXPECT_EQ(0, r.status) << label;
+    EXPECT_EQ(c.status, r.status) << label;
     EXPECT_EQ(c.out, r.out) << label;
     EXPECT_EQ(c.err, r.err) << label;
   }
@@ -211,6 +219,14 @@ TEST(StartupFailure, ExitStatusesAndMessages) {
     EXPECT_EQ(c.status, r.status) << c.name;
     EXPECT_EQ(c.out, r.out) << c.name;
     EXPECT_EQ(c.err, r.err) << c.name;
+
+    // In daemon mode the caller waits for the daemon: the same status, and
+    // both of its texts on the caller's standard error.
+    argv.erase(argv.begin() + 1);  // "-d"
+    r = RunProgram(argv, "", 10, setup);
+    EXPECT_EQ(c.status, r.status) << c.name << " (daemon)";
+    EXPECT_EQ("", r.out) << c.name << " (daemon)";
+    EXPECT_EQ("agent: start daemon mode\n" + c.out + c.err, r.err) << c.name << " (daemon)";
   }
 }
 
@@ -295,6 +311,15 @@ TEST(StartupFailure, UnresolvableHostNameEndsWithStatusTwo) {
   EXPECT_EQ("", r.out);
 }
 
+namespace {
+
+// The write end of a pipe that the started agent inherits as descriptor 70.
+int inherited_pipe = -1;
+constexpr int kInheritedFd = 70;
+int InheritPipeAt70() { return dup2(inherited_pipe, kInheritedFd) == kInheritedFd ? 0 : -1; }
+
+}  // namespace
+
 TEST(StartupDaemon, DetachesServesAndLeavesTheShellAtOnce) {
   ResetRoot();
   std::string log = LogPath("startup-daemon.log");
@@ -302,10 +327,23 @@ TEST(StartupDaemon, DetachesServesAndLeavesTheShellAtOnce) {
   int port = FreePort();
   std::vector<std::string> argv = {BinPath("agent"), "-n", std::to_string(port), "-l", log};
   if (getuid() != 0) argv.insert(argv.end(), {"-u", ""});
-  RunResult r = RunProgram(argv);
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
+  inherited_pipe = pipe_write.get();
+  RunResult r = RunProgram(argv, "", 30, InheritPipeAt70);
+  pipe_write.reset();
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("agent: start daemon mode\n", r.err);
   EXPECT_EQ("", r.out);
+  // The caller returns once the daemon serves: a session works at once.
+  EXPECT_TRUE(EmptySession(port));
+  // The daemon keeps none of the caller's descriptors above 2: the pipe's
+  // reader sees its end.
+  pollfd p = {pipe_read.get(), POLLIN, 0};
+  char c;
+  EXPECT_TRUE(poll(&p, 1, 2000) == 1 && read(pipe_read.get(), &c, 1) == 0)
+      << "the daemon holds an inherited descriptor";
 
   // The daemon logs its banner with its own pid: the one to stop.
   pid_t daemon_pid = -1;

@@ -257,6 +257,26 @@ int LowFileLimit() {
   return setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// The real agent at its limit for one manager address closes a new
+// connection before greeting it; agentctl says so and why that may be.
+TEST(AgentctlRefused, AgentAtItsSessionLimitForThisManager) {
+  ts::ResetRoot();
+  int port = ts::FreePort();
+  ts::Process agent = ts::StartAgent(port, {"-l", kLog, "-s", "1"});
+  ASSERT_GT(agent.pid, 0);
+  ts::StopOnExit stop(agent);
+  int held = ts::Connect(port, "127.0.0.31");
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0u, ts::ReadN(held, 15).find("READY "));
+  ts::RunResult r = Ctl({"--source", "127.0.0.31", At(port), "ping"});
+  close(held);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("agentctl: " + At(port) +
+                ": greeting: the agent closed the connection before its greeting (is this "
+                "manager's address among its allowed managers? is it at its session limits?)\n",
+            r.err);
+}
+
 TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
   std::string list;
   for (int i = 0; i < 100; ++i) list += At(port_) + "\n";

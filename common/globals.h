@@ -16,8 +16,8 @@ extern int command_timeout;
 /// 1 when the session's peer is a registered manager. Set once by Agent,
 /// read by DoCommand.
 extern int manager_active;
-/// Wait status of the child WaitChild reaped last. Written by WaitChild,
-/// read by RunScript.
+/// No longer written: every wait status is collected by the loop that
+/// waits for its child.
 extern volatile sig_atomic_t child_status;
-/// Set by WaitChild whenever it runs; cleared and polled by RunScript.
+/// Set by WaitChild when a child ended; cleared by MainLoop, which reaps.
 extern volatile sig_atomic_t child_exited;

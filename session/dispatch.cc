@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "log/escape.h"
 #include "log/log.h"
 #include "protocol/commands.h"
 #include "protocol/limits.h"
@@ -24,10 +25,10 @@ int RunMaintenance(const Command& c, const char* manager, const char* argument) 
   char path[sizeof kScriptDir + 16];
   snprintf(path, sizeof path, "%s/%s", kScriptDir, c.keyword);
   const char* argv[] = {c.keyword, manager, argument, nullptr};
+  // The script has command_timeout of its own; the session's limit starts
+  // again when it is done.
+  alarm(0);
   int result = RunScript(path, argv);
-  // The runner cancels the alarm when its script is done: give the session
-  // its time limit back, so that it is never left without one. The handler
-  // the process installed at start-up stays in place.
   alarm(kSessionSeconds);
   return result;
 }
@@ -68,10 +69,14 @@ int DoCommand(const char* manager, const char* text, const char* key) {
   // The session key follows from the pid in every record's header, so the
   // cipher text of a password is as good as the password itself.
   bool secret = carries_password(command);
-  LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : text);
+  // Peer text is escaped so that it can never start a record of its own.
+  static char escaped[kEscapedSize];
+  LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : escape_text(escaped, text));
 
   char reply[kReplySize] = {};
-  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", word, manager, secret ? kMask : argument);
+  static char escaped_word[kEscapedSize];
+  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", escape_text(escaped_word, word), manager,
+           secret ? kMask : escape_text(escaped, argument));
   if (command && command->action == Action::kQuit) return -1;
 
   if (!manager_active) {
@@ -91,6 +96,8 @@ int DoCommand(const char* manager, const char* text, const char* key) {
         break;
       case Action::kScript: {
         int result = RunMaintenance(*command, manager, argument);
+        // A script that outran its time-out ends the session with no reply.
+        if (result == kScriptTimedOut) return -1;
         if (result == 0) {
           snprintf(reply, sizeof reply, "%s", command->ok);
         } else if (command->err == kScanErrorFormat) {

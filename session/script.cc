@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +14,49 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string_view>
 
 #include "common/fd.h"
 #include "common/globals.h"
+#include "log/escape.h"
 #include "log/log.h"
 
 extern char** environ;
 
 namespace {
+
+// Set by the SIGCHLD handler the runner installs for the length of a run.
+volatile sig_atomic_t script_ended = 0;
+
+void NoteScriptEnded(int) { script_ended = 1; }
+
+// Milliseconds from now until `deadline` (CLOCK_MONOTONIC), never below 0.
+long MillisUntil(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+  return ms > 0 ? ms : 0;
+}
+
+timespec SecondsFromNow(int seconds) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += seconds;
+  return t;
+}
+
+// A wait of at most `ms` milliseconds (-1: no limit), for ppoll.
+struct WaitLimit {
+  timespec ts;
+  const timespec* get(long ms) {
+    if (ms < 0) return nullptr;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000;
+    return &ts;
+  }
+};
 
 // Every word of the command line takes at least two of its characters (a
 // blank and a letter); add the path, the manager name, the null entry and a
@@ -111,7 +145,11 @@ struct SpawnSetup {
     sigemptyset(&none);
     if ((rc = posix_spawnattr_setsigdefault(&attr, &all)) != 0) return rc;
     if ((rc = posix_spawnattr_setsigmask(&attr, &none)) != 0) return rc;
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Its own process group, so that one signal reaches every process it
+    // started when its time is up.
+    if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
+    return posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
 };
 
@@ -132,7 +170,7 @@ int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigse
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  child_exited = 0;
+  script_ended = 0;
   args[0] = "sh";
   return posix_spawn(pid, _PATH_BSHELL, &setup.actions, &setup.attr,
                      const_cast<char* const*>(args.data()), environ);
@@ -147,6 +185,9 @@ struct OutputReader {
   std::size_t start = 0, end = 0;
   bool eof = false;
   bool interrupted = false;             // a signal ended the wait for output
+  bool timed_out = false;               // the deadline passed with no line
+  bool limited = false;                 // whether `deadline` holds
+  timespec deadline{};                  // when the script's silence is too long
   long budget = -1;                     // bytes left to read once draining; -1 while unbounded
   const sigset_t* wait_mask = nullptr;  // the mask to wait with: SIGCHLD let through
 };
@@ -156,6 +197,7 @@ struct OutputReader {
 // until the next call.
 std::string_view NextLine(OutputReader& r) {
   r.interrupted = false;
+  if (r.timed_out) return {};
   for (;;) {
     const char* p = r.buf + r.start;
     std::size_t avail = r.end - r.start;
@@ -185,7 +227,13 @@ std::string_view NextLine(OutputReader& r) {
       // Wait with SIGCHLD let through: the script's end interrupts the
       // wait even while a descendant keeps the pipe open.
       pollfd ready = {r.fd, POLLIN, 0};
-      if (ppoll(&ready, 1, nullptr, r.wait_mask) < 0) {
+      WaitLimit limit;
+      int n = ppoll(&ready, 1, limit.get(r.limited ? MillisUntil(r.deadline) : -1), r.wait_mask);
+      if (n == 0) {
+        r.timed_out = true;
+        return {};
+      }
+      if (n < 0) {
         if (errno != EINTR) {
           r.eof = true;
           continue;
@@ -218,24 +266,96 @@ void StartDraining(OutputReader& r) {
   if (flags >= 0) (void)fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Passes every output line on to standard output, re-arming the time-out
-// after each. Called with SIGCHLD blocked; `wait_mask` is the mask to wait with.
-void CopyOutput(int fd, const sigset_t& wait_mask) {
+// True once the script has ended; its status is left for WaitScript. Other
+// children (descendants adopted from an earlier script) do not count.
+bool ScriptHasEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Passes every output line of the script `pid` on to standard output,
+// re-arming the time-out after each. Called with SIGCHLD blocked;
+// `wait_mask` is the mask to wait with. Returns 0, or -1 when the script
+// stayed silent for command_timeout.
+int CopyOutput(pid_t pid, int fd, const sigset_t& wait_mask) {
   OutputReader r;
   r.fd = fd;
   r.wait_mask = &wait_mask;
+  r.limited = command_timeout > 0;
+  if (r.limited) r.deadline = SecondsFromNow(command_timeout);
   for (;;) {
-    if (child_exited && r.budget < 0) StartDraining(r);
+    if (script_ended && r.budget < 0) {
+      script_ended = 0;
+      if (ScriptHasEnded(pid)) StartDraining(r);
+    }
     std::string_view line = NextLine(r);
+    if (r.timed_out) return -1;
     if (r.interrupted) continue;
-    if (line.empty()) return;
+    if (line.empty()) return 0;
     if (line.back() == '\n') line.remove_suffix(1);
     // Standard output leads nowhere in daemon mode; a failed write there
     // is not the script's failure.
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
-    alarm(static_cast<unsigned>(command_timeout));
+    if (r.limited) r.deadline = SecondsFromNow(command_timeout);
+  }
+}
+
+// Waits for the script's exit until `deadline` (none when `limited` is
+// false). Returns the pid waitpid gave (the script's, or -1 on an error),
+// or 0 when the deadline passed first.
+pid_t WaitScript(pid_t pid, int* status, bool limited, const timespec& deadline,
+                 const sigset_t& wait_mask) {
+  for (;;) {
+    pid_t got = waitpid(pid, status, WNOHANG);
+    if (got != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+    long ms = limited ? MillisUntil(deadline) : -1;
+    if (ms == 0) return 0;
+    WaitLimit limit;
+    script_ended = 0;
+    ppoll(nullptr, 0, limit.get(ms), &wait_mask);
+  }
+}
+
+// Ends every process of the script's group: SIGTERM, then SIGKILL to what
+// is left after the grace period. Reaps the script itself, and returns once
+// the group is gone (or a second after SIGKILL at most).
+void EndScriptGroup(pid_t pid, const sigset_t& wait_mask) {
+  kill(-pid, SIGTERM);
+  bool reaped = false;
+  bool killed = false;
+  timespec until = SecondsFromNow(kKillGraceSeconds);
+  for (;;) {
+    // Members whose parent has died are ours too (we are their subreaper):
+    // reap every one that has ended, so that none lingers as a zombie.
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(-pid, &status, WNOHANG)) > 0) {
+      if (got == pid) reaped = true;
+    }
+    if (reaped && kill(-pid, 0) != 0) return;  // nothing left of the group
+    long ms = MillisUntil(until);
+    if (ms == 0) {
+      if (killed) break;
+      kill(-pid, SIGKILL);
+      killed = true;
+      until = SecondsFromNow(1);
+      continue;
+    }
+    // SIGCHLD wakes us for our children; look again every 50 ms for the rest.
+    WaitLimit limit;
+    ppoll(nullptr, 0, limit.get(ms < 50 ? ms : 50), &wait_mask);
+  }
+  if (!reaped) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -247,8 +367,6 @@ int RunScript(const char* path, const char* const* argv) {
     LogPrint(log_file, LV_DEBUG, "[DEBUG] exec: %s error(%s)\n", path, strerror(errno));
     return -1;
   }
-  child_exited = 0;
-
   char line[kCommandLineSize];
   if (BuildCommandLine(path, argv, line) != 0) {
     LogPrint(log_file, LV_DEBUG, "[DEBUG] exec: %s error(%s)\n", path, strerror(E2BIG));
@@ -260,7 +378,9 @@ int RunScript(const char* path, const char* const* argv) {
     LogPrint(log_file, LV_DEBUG, "[DEBUG] exec: %s error(%s)\n", path, strerror(E2BIG));
     return -1;
   }
-  LogPrint(log_file, LV_TRACE, "execute: %s\n", line);
+  // The words came from the peer: escaped, they cannot break the record.
+  char escaped[4 * kCommandLineSize];
+  LogPrint(log_file, LV_TRACE, "execute: %s\n", escape_text(escaped, line));
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -269,47 +389,59 @@ int RunScript(const char* path, const char* const* argv) {
   }
   UniqueFd out(fds[0]), script_end(fds[1]);
 
-  // SIGCHLD stays blocked from the start to the pick-up of the status and
-  // is let through only while we wait for output (ppoll). So WaitChild
-  // runs only where the loop looks at child_exited right after, and never
-  // between our waitpid and the read of child_status: exactly one of the
-  // two collects the script's status. SIGALRM is never blocked.
+  // SIGCHLD stays blocked for the whole run and is let through only while
+  // we wait (ppoll), where its handler merely notes that a child ended;
+  // our own waitpid collects the status.
   sigset_t chld, saved, wait_mask;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, &saved);
   wait_mask = saved;
   sigdelset(&wait_mask, SIGCHLD);
+  struct sigaction note, old_action;
+  memset(&note, 0, sizeof note);
+  note.sa_handler = NoteScriptEnded;
+  sigemptyset(&note.sa_mask);
+  sigaction(SIGCHLD, &note, &old_action);
+  script_ended = 0;
+
+  // What the script leaves running when it ends becomes our child, so that
+  // a timed-out group can be reaped to the last process.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t pid = -1;
   int rc = StartScript(&pid, script_end.get(), args, wait_mask);
   script_end.reset();  // the script holds the only writer: its end is our EOF
   if (rc != 0) {
+    sigaction(SIGCHLD, &old_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     LogPrint(log_file, LV_INFO, "popen error %s\n", strerror(rc));
     return -1;
   }
 
-  alarm(static_cast<unsigned>(command_timeout));
-  CopyOutput(out.get(), wait_mask);
-  alarm(0);
-  out.reset();
-
+  bool limited = command_timeout > 0;
   int status = 0;
-  pid_t got;
-  do {
-    got = waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  int code = got == pid ? status : -1;
-  int word = got == pid ? status : static_cast<int>(child_status);
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-
-  LogPrint(log_file, LV_DEBUG, "command exit code = %d\n", code);
-  if (WIFEXITED(word)) {
-    LogPrint(log_file, LV_DEBUG, "command exit status = %d\n", WEXITSTATUS(word));
-    return WEXITSTATUS(word);
+  pid_t got = 0;
+  if (CopyOutput(pid, out.get(), wait_mask) == 0) {
+    // Its output is closed; its exit gets the same time-out.
+    got = WaitScript(pid, &status, limited, SecondsFromNow(command_timeout), wait_mask);
   }
-  if (WIFSIGNALED(word)) {
-    LogPrint(log_file, LV_DEBUG, "command killed by signal %d\n", WTERMSIG(word));
+  out.reset();
+  if (got == 0) EndScriptGroup(pid, wait_mask);
+  sigaction(SIGCHLD, &old_action, nullptr);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (got == 0) {
+    LogPrint(log_file, LV_ERROR, "script %s timed out after %d s\n", path, command_timeout);
+    return kScriptTimedOut;
+  }
+
+  LogPrint(log_file, LV_DEBUG, "command exit code = %d\n", got == pid ? status : -1);
+  if (got != pid) return -1;
+  if (WIFEXITED(status)) {
+    LogPrint(log_file, LV_DEBUG, "command exit status = %d\n", WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    LogPrint(log_file, LV_DEBUG, "command killed by signal %d\n", WTERMSIG(status));
   }
   return -1;
 }

@@ -9,19 +9,25 @@ inline constexpr std::size_t kCommandLineSize = 520;
 /// Size of one read of script output: a line of at most 8191 bytes.
 inline constexpr std::size_t kOutputLineSize = 8192;
 
+/// Seconds a timed-out script's group gets between SIGTERM and SIGKILL.
+inline constexpr int kKillGraceSeconds = 5;
+/// RunScript's result when the script outran command_timeout.
+inline constexpr int kScriptTimedOut = -2;
+
 /// Runs the script at `path` without a shell and returns its exit status (0
 /// to 255), or -1 when it is not readable and executable, its command line
 /// ("path arg1 arg2 ...") would exceed 519 characters, it cannot be started
 /// or it is killed by a signal. `argv` is the dispatcher's vector: argv[0]
 /// (the command word) is not used, argv[1] is the manager name and is passed
 /// as one argument, every later element is split at spaces and tabs into
-/// one argument per word; a null entry ends it. The script gets only
-/// descriptors 0, 1 and 2, default signal actions and an empty signal mask;
-/// its output lines go to standard output. Each line re-arms the alarm with
-/// command_timeout (0 arms none), so a script silent for longer ends the
-/// process through the SIGALRM handler and the call never returns. Output
-/// is read until end of file or until WaitChild reports the script's end;
-/// then what is still in the pipe is passed on and a descendant holding the
-/// pipe is not waited for. No alarm is pending afterwards. Clears
-/// child_exited and reads child_status.
+/// one argument per word; a null entry ends it. The script runs in its own
+/// process group with only descriptors 0, 1 and 2, default signal actions
+/// and an empty signal mask; its output lines go to standard output.
+/// command_timeout (0: none) bounds the silence before each line and the
+/// wait for the script's exit once its output is closed; when it passes,
+/// the group gets SIGTERM, SIGKILL kKillGraceSeconds later if anything is
+/// left, a record is logged and the result is kScriptTimedOut. Output is
+/// read until end of file or until the script ends; then what is still in
+/// the pipe is passed on and a descendant holding the pipe is not waited
+/// for. SIGCHLD's action and the signal mask are as before on return.
 [[nodiscard]] int RunScript(const char* path, const char* const* argv);

@@ -246,18 +246,49 @@ TEST_F(ScriptTest, OutputLinesPassToStandardOutput) {
   }
 }
 
-TEST_F(ScriptTest, SilentScriptEndsProcessThroughAlarm) {
-  std::string pid_file = tmp_ + "/silent.pid";
-  std::string path = Script("silent", "echo $$ > '" + pid_file + "'; exec sleep 30");
-  Outcome o = RunInChild([&] {
-    InitSignal();
-    command_timeout = 1;
-    return RunFor(path, "");
-  });
-  EXPECT_EQ(o.exit_status, 0);  // CloseSocket's exit, not our hang guard
-  EXPECT_FALSE(o.returned);
-  // The agent leaves the script alone when its session ends.
-  EXPECT_TRUE(StillRunning(pid_file, true));
+// Scripts that outrun the time-out in the ways a real one can: silent with
+// its output open, its output closed while it goes on, and a descendant
+// that ignores SIGTERM. Each run ends within the time-out and the grace
+// period, and nothing of the script's group is left.
+TEST_F(ScriptTest, TimedOutScriptAndItsGroupAreEnded) {
+  std::string pid_file = tmp_ + "/group.pid";
+  struct Case {
+    const char* what;
+    std::string body;
+    double most_seconds;
+  } cases[] = {
+      {"silent", "echo $$ > '" + pid_file + "'; exec sleep 30", 1 + 1.5},
+      {"closes its output", "echo $$ > '" + pid_file + "'; exec >&-; sleep 30", 1 + 1.5},
+      {"descendant ignores SIGTERM",
+       "echo $$ > '" + pid_file + "'; sh -c 'trap \"\" TERM; sleep 30' & echo started; wait",
+       1 + kKillGraceSeconds + 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::RemoveFile(pid_file);
+    std::string log_path = tmp_ + "/timeout.log";
+    ts::RemoveFile(log_path);
+    std::string path = Script("hang", c.body);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = RunInChild([&] {
+      InitSignal();
+      if (InitLog(log_path.c_str()) != 0) return -100;
+      command_timeout = 1;
+      return RunFor(path, "");
+    });
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(o.returned);
+    EXPECT_EQ(kScriptTimedOut, o.result);
+    EXPECT_LT(took, c.most_seconds);
+    EXPECT_NE(ts::ReadFile(log_path).find("script " + path + " timed out after 1 s\n"),
+              std::string::npos)
+        << ts::ReadFile(log_path);
+    pid_t group = atoi(ts::ReadFile(pid_file).c_str());
+    ASSERT_GT(group, 0);
+    bool left = kill(-group, 0) == 0;
+    if (left) kill(-group, SIGKILL);
+    EXPECT_FALSE(left) << "processes of the script's group are left";
+  }
 }
 
 TEST_F(ScriptTest, EveryLineRearmsTimeout) {
@@ -272,21 +303,15 @@ TEST_F(ScriptTest, EveryLineRearmsTimeout) {
   EXPECT_EQ(o.out, "1\n2\n3\n4\n5\n");
 }
 
-TEST_F(ScriptTest, NoAlarmPendingAfterRun) {
-  // Silent for longer than a one-second time-out would allow.
-  std::string path = Script("pause", "sleep 1.5");
-  for (int timeout : {0, 5}) {
-    SCOPED_TRACE(timeout);
-    Outcome o = RunInChild([&] {
-      InitSignal();
-      command_timeout = timeout;
-      alarm(100);  // the session's own limit, armed before the command
-      int r = RunFor(path, "");
-      return r == 0 ? static_cast<int>(alarm(0)) : -1000 + r;
-    });
-    ASSERT_TRUE(o.returned);
-    EXPECT_EQ(o.result, 0);
-  }
+TEST_F(ScriptTest, ExitAfterClosedOutputWithinTimeoutCounts) {
+  std::string path = Script("late", "exec >&-; sleep 0.5; exit 4");
+  Outcome o = RunInChild([&] {
+    InitSignal();
+    command_timeout = 2;
+    return RunFor(path, "");
+  });
+  ASSERT_TRUE(o.returned);
+  EXPECT_EQ(o.result, 4);
 }
 
 TEST_F(ScriptTest, ScriptGetsOnlyStandardDescriptorsAndDefaultSignals) {
@@ -382,8 +407,8 @@ TEST_F(ScriptTest, DebugRecordsTellWhoCollectedStatus) {
   EXPECT_NE(log.find("command exit status = 1\n"), std::string::npos) << log;
 
   // The script writes and ends, leaving a silent descendant that holds the
-  // pipe open: the end of the script ends the run (the handler collecting
-  // the status), and what the script wrote is passed on.
+  // pipe open: the end of the script ends the run, and what the script
+  // wrote is passed on.
   std::string holder_pid = tmp_ + "/holder.pid";
   std::string forking = Script("forking", "sh -c 'echo $$ > " + holder_pid +
                                               "; exec sleep 30' &\n"
@@ -400,7 +425,7 @@ TEST_F(ScriptTest, DebugRecordsTellWhoCollectedStatus) {
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.out, "early\ndone\n");
   log = ts::ReadFile(log_path);
-  EXPECT_NE(log.find("command exit code = -1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("command exit code = 256\n"), std::string::npos) << log;
   EXPECT_NE(log.find("command exit status = 1\n"), std::string::npos) << log;
   EXPECT_TRUE(StillRunning(holder_pid, true));
 

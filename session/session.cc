@@ -52,7 +52,9 @@ int Agent(const char* manager) {
   if (send(Acc, line, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
-  // The SIGALRM handler installed at start-up ends the session.
+  // The limit's end ends the process by the signal's default action: the
+  // kernel closes the connection, and no handler has work to do.
+  signal(SIGALRM, SIG_DFL);
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {

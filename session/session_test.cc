@@ -2,9 +2,13 @@
 // port, managers simulated from several loopback source addresses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -353,4 +357,207 @@ TEST_F(SessionTest, SilentPeerIsDisconnectedAfterSixtySeconds) {
   ASSERT_TRUE(m.Open(port_, "127.0.0.3"));
   EXPECT_FALSE(ts::PeerClosed(m.fd, 55000));
   EXPECT_TRUE(ts::PeerClosed(m.fd, 10000));
+}
+
+namespace {
+
+// Connections held open from `sources` (`each` from every one), and how
+// the agent met them: a greeting, or a close with nothing sent.
+struct Flood {
+  std::vector<int> fds;
+  int greeted = 0, refused = 0;
+  ~Flood() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+void Hold(Flood& f, int port, const std::vector<std::string>& sources, int each) {
+  for (const auto& source : sources)
+    for (int i = 0; i < each; ++i) {
+      int fd = ts::Connect(port, source.c_str());
+      if (fd >= 0) f.fds.push_back(fd);
+    }
+  // Every connection either gets its greeting or is closed without one.
+  for (int fd : f.fds) {
+    std::string got = ts::ReadN(fd, 15);
+    if (got.size() == 15 && got.rfind("READY ", 0) == 0) {
+      ++f.greeted;
+    } else if (got.empty()) {
+      ++f.refused;
+    }
+  }
+}
+
+void RaiseOpenFileLimit() {
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  rlim_t want = r.rlim_max == RLIM_INFINITY || r.rlim_max > 4096 ? 4096 : r.rlim_max;
+  if (r.rlim_cur < want) {
+    r.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+std::vector<std::string> Sources(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
+std::string Ping(int port) {
+  Manager m;
+  if (!m.Open(port, "127.0.0.2")) return "<refused>";
+  return m.Send("ping");
+}
+
+}  // namespace
+
+// 600 connections held open against the limits: the ones over a limit are
+// closed at once with no greeting, one record per limit tells of them, and
+// a registered manager from another address is served while the flood
+// holds (unless the total is full) and once it is gone.
+TEST(SessionLimits, FloodIsRefusedAndARegisteredManagerStillServed) {
+  RaiseOpenFileLimit();
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> sources;
+    int each, greeted;
+    const char* record;  // the refusal record's limit
+    bool served_during;
+  } cases[] = {
+      {"one address, default limits", {}, Sources(5, 1), 600, 32, "(limit -s 32)", true},
+      {"several addresses, per-peer limit",
+       {"-s", "8"},
+       Sources(10, 12),
+       50,
+       96,
+       "(limit -s 8)",
+       true},
+      {"several addresses, total limit",
+       {"-c", "100"},
+       Sources(30, 20),
+       30,
+       100,
+       "(limit -c 100)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    int port = ts::FreePort();
+    std::vector<std::string> options = {"-l", kLog};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ts::Process agent = ts::StartAgent(port, options);
+    ts::StopOnExit stop(agent);
+    ASSERT_GT(agent.pid, 0);
+    {
+      Manager m;
+      ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+      ASSERT_EQ("OK manager registration complete", m.Send("active pw"));
+    }
+    {
+      Flood f;
+      Hold(f, port, c.sources, c.each);
+      EXPECT_EQ(c.greeted, f.greeted);
+      EXPECT_EQ(static_cast<int>(c.sources.size()) * c.each - c.greeted, f.refused);
+      EXPECT_EQ(c.served_during ? "OK agent alive" : "<refused>", Ping(port));
+      std::string log = ts::ReadFile(kLog);
+      size_t records = 0;
+      for (size_t at = log.find(c.record); at != std::string::npos; at = log.find(c.record, at + 1))
+        ++records;
+      EXPECT_EQ(1u, records) << log.substr(0, 2000);
+    }
+    // Sessions of the closed connections end; the manager is served again.
+    std::string reply;
+    for (int i = 0; i < 50 && (reply = Ping(port)) != "OK agent alive"; ++i) usleep(100000);
+    EXPECT_EQ("OK agent alive", reply);
+    EXPECT_EQ(0, ts::StopProcess(agent));
+  }
+}
+
+// Control bytes in the command word or the argument never break a record:
+// every line of the log is a record of its own.
+TEST_F(SessionTest, ControlBytesFromThePeerStayInsideTheirRecord) {
+  static constexpr char kNulText[] = "update x\0\n[2099/01/01 00:00:00]-[1] forged";
+  const std::string kWithNul(kNulText, sizeof kNulText - 1);
+  Register("127.0.0.2", "pw");
+  const std::string cases[] = {
+      "update x\n[2099/01/01 00:00:00]-[1] manager(6.6.6.6) is active",
+      "upd\nate x",
+      "update\r x",
+      "ping\x1b[2J x",
+      "\x1b[1Aupdate x\ry",
+      kWithNul,
+  };
+  for (const auto& text : cases) {
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    m.Send(text);
+  }
+  EXPECT_EQ("OK agent alive", [&] {
+    Manager m;
+    return m.Open(port_, "127.0.0.2") ? m.Send("ping") : std::string();
+  }());
+  std::string log = ts::ReadFile(kLog);
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    EXPECT_EQ(0u, line.rfind("[20", 0)) << line;
+    EXPECT_NE(0u, line.rfind("[2099/", 0)) << "forged record: " << line;
+    for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << line;
+    start = end + 1;
+  }
+  EXPECT_NE(std::string::npos, log.find("command:update 127.0.0.2 x\\x0a[2099/01/01")) << log;
+}
+
+// A maintenance script that outruns the time-out ends its session with no
+// reply, within the time-out and the grace period, and leaves no process
+// behind; the manager is served again at once.
+TEST(SessionTimeout, HungScriptEndsTheSessionAndNothingIsLeft) {
+  const std::string pid_file = testing_support::Root() + "/tmp/hung.pid";
+  struct Case {
+    const char* what;
+    std::string body;
+    int most_seconds;
+  } cases[] = {
+      {"closes its output and sleeps", "echo $$ > '" + pid_file + "'; exec >&-; sleep 30", 3},
+      {"child ignores SIGTERM",
+       "echo $$ > '" + pid_file + "'; sh -c 'trap \"\" TERM; sleep 30' & wait", 1 + 5 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    ts::RemoveFile(pid_file);
+    ts::WriteFile(std::string(kScriptDir) + "/update", "#!/bin/sh\n" + c.body + "\n", 0755);
+    int port = ts::FreePort();
+    ts::Process agent = ts::StartAgent(port, {"-l", kLog, "-t", "1"});
+    ts::StopOnExit stop(agent);
+    ASSERT_GT(agent.pid, 0);
+    {
+      Manager m;
+      ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+      ASSERT_EQ("OK manager registration complete", m.Send("active pw"));
+    }
+    Manager m;
+    ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+    ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher("update")));
+    // Closed in time, with no reply.
+    pollfd p{m.fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, c.most_seconds * 1000)) << "the session is still open";
+    char byte;
+    EXPECT_EQ(0, recv(m.fd, &byte, 1, 0)) << "a reply came";
+    pid_t group = atoi(ts::ReadFile(pid_file).c_str());
+    ASSERT_GT(group, 0);
+    bool left = kill(-group, 0) == 0;
+    if (left) kill(-group, SIGKILL);
+    EXPECT_FALSE(left) << "processes of the script's group are left";
+    EXPECT_NE(std::string::npos, ts::ReadFile(kLog).find("timed out after 1 s"));
+    EXPECT_EQ("OK agent alive", Ping(port));
+    EXPECT_EQ(0, ts::StopProcess(agent));
+  }
 }
