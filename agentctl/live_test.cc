@@ -251,9 +251,10 @@ TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
   EXPECT_EQ(std::string::npos, r.err.find('\r'));
 }
 
-// Runs in agentctl's child: an open-file limit of 32 that may be raised to 100.
+// Runs in agentctl's child: an open-file limit of 16 that may be raised to
+// 90 (so that the sessions at once stay below the agent's 32 for one manager).
 int LowFileLimit() {
-  rlimit rl{32, 100};
+  rlimit rl{16, 90};
   return setrlimit(RLIMIT_NOFILE, &rl);
 }
 
@@ -278,16 +279,21 @@ TEST(AgentctlRefused, AgentAtItsSessionLimitForThisManager) {
 }
 
 TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
+  // An agent whose limits do not stand in the way of many sessions at once.
+  int port = ts::FreePort();
+  ts::Process roomy = ts::StartAgent(port, {"-l", kLog, "-c", "1000", "-s", "1000"});
+  ASSERT_GT(roomy.pid, 0);
+  ts::StopOnExit stop(roomy);
   std::string list;
-  for (int i = 0; i < 100; ++i) list += At(port_) + "\n";
+  for (int i = 0; i < 100; ++i) list += At(port) + "\n";
   ts::RunResult r = ts::RunProgram(
       {ts::BinPath("agentctl"), "--hosts", "-", "-j", "1000", "--source", "127.0.0.30", "ping"},
       list, 30, LowFileLimit);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ(100, Count(r.out, " ERR not activation\n"));
-  // 100 descriptors, less those kept for other uses.
+  // 90 descriptors, less those kept for other uses.
   EXPECT_NE(std::string::npos,
-            r.err.find("-j 1000: the open-file limit (100) allows 36 sessions at once"))
+            r.err.find("-j 1000: the open-file limit (90) allows 26 sessions at once"))
       << r.err;
 }
 
