@@ -360,6 +360,8 @@ Class ClassOf(const std::string& body) {
   // The session of the test's connection: no registry yet, an unknown peer.
   if (body == "Agent Starting ..." || body == "not regist manager(127.0.0.1)") return kInfo;
   if (body.rfind("Could not open manager file.(", 0) == 0) return kError;
+  // Started with neither an allow-list nor closed registration.
+  if (body.rfind("warning: any host that reaches port ", 0) == 0) return kError;
   return kUnknown;
 }
 
