@@ -95,7 +95,11 @@ int resolve_host(const char* host, int port, int timeout_ms, sockaddr_in* out,
   out->sin_family = AF_INET;
   out->sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 0;
-  UniqueFd notifier = lookup_notifier();
+  // One notifier for the process, never closed: the resolver's thread
+  // writes to it after the result is already readable, so a notifier
+  // closed on the result could by then be the agent's socket, and the
+  // write would land in the session's first bytes.
+  static UniqueFd notifier = lookup_notifier();
   if (!notifier.ok()) {
     snprintf(err.data(), err.size(), "resolve: %s", strerror(errno));
     return -1;
@@ -128,12 +132,8 @@ int resolve_host(const char* host, int port, int timeout_ms, sockaddr_in* out,
     else
       snprintf(err.data(), err.size(), "resolve: timed out after %g s",
                static_cast<double>(timeout_ms) / 1000.0);
-    // A lookup the resolver still holds keeps its memory and its notifier:
-    // a closed descriptor's number could be a socket by the time it writes.
-    if (lookup_cancel(l.get()) != 0) {
-      (void)l.release();
-      (void)notifier.release();
-    }
+    // A lookup the resolver still holds keeps its memory.
+    if (lookup_cancel(l.get()) != 0) (void)l.release();
   }
   return -1;
 }
