@@ -32,7 +32,11 @@ enum class Opt {
   kReplyTimeout,
   kSource,
   kPasswordStdin,
-  kPasswordFile
+  kPasswordFile,
+  kTls,
+  kCa,
+  kCert,
+  kKey
 };
 
 struct OptName {
@@ -56,6 +60,10 @@ constexpr OptName kOptions[] = {
     {"source", 0, true, Opt::kSource},
     {"password-stdin", 0, false, Opt::kPasswordStdin},
     {"password-file", 0, true, Opt::kPasswordFile},
+    {"tls", 0, false, Opt::kTls},
+    {"ca", 0, true, Opt::kCa},
+    {"cert", 0, true, Opt::kCert},
+    {"key", 0, true, Opt::kKey},
 };
 
 const OptName* find_long(std::string_view name) {
@@ -116,6 +124,18 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
       return 0;
     case Opt::kPasswordFile:
       opt->password_file = value;
+      return 0;
+    case Opt::kTls:
+      opt->tls = true;
+      return 0;
+    case Opt::kCa:
+      opt->ca_file = value;
+      return 0;
+    case Opt::kCert:
+      opt->cert_file = value;
+      return 0;
+    case Opt::kKey:
+      opt->key_file = value;
       return 0;
     case Opt::kNone:
       break;
@@ -186,6 +206,13 @@ int check(Options* opt, std::span<char> err) {
   }
   if (opt->password_stdin && opt->password_file != nullptr)
     return fail("--password-stdin and --password-file cannot be used together");
+  // Files for TLS without --tls would be a plain session the user did not
+  // mean to have.
+  if (!opt->tls &&
+      (opt->ca_file != nullptr || opt->cert_file != nullptr || opt->key_file != nullptr))
+    return fail("--ca, --cert and --key need --tls");
+  if ((opt->cert_file == nullptr) != (opt->key_file == nullptr))
+    return fail("--cert and --key go together");
   return 0;
 }
 
@@ -280,6 +307,12 @@ void print_usage(std::FILE* out) {
       "      --password-file FILE read the password from the first line of FILE\n"
       "      --raw                send the command word unchecked: the agent takes\n"
       "                           any word that begins with a command's name\n"
+      "      --tls                speak TLS (an agent started with -T); the agent's\n"
+      "                           certificate must name HOST and be signed by a CA\n"
+      "                           of the system's store or of --ca\n"
+      "      --ca FILE            CA certificates to check the agent's against\n"
+      "      --cert FILE          this manager's certificate, for mutual TLS\n"
+      "      --key FILE           its private key\n"
       "  -h, --help               show this help\n"
       "      --version            show the version\n"
       "\n"

@@ -45,6 +45,12 @@ struct Options {
   const char* source = nullptr;
   bool password_stdin = false;
   const char* password_file = nullptr;
+  /// --tls: speak TLS, checking the agent's certificate against --ca (or
+  /// the system's store) and its name; --cert and --key for mutual TLS.
+  bool tls = false;
+  const char* ca_file = nullptr;
+  const char* cert_file = nullptr;
+  const char* key_file = nullptr;
   /// The command's words (pointing into argv).
   std::vector<char*> words;
 };

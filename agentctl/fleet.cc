@@ -66,6 +66,7 @@ struct Fleet {
   Progress progress;
   const sockaddr_in* source = nullptr;
   sockaddr_in source_addr{};
+  TlsContext tls;
   UniqueFd epoll;
   UniqueFd notifier;
   // new[] leaves each connection's buffers untouched until used.
@@ -173,6 +174,7 @@ void connect_slot(Fleet* f, int i, const sockaddr_in& dest) {
   s.state = SlotState::kSession;
   ++s.generation;
   Timeouts t{f->opt->connect_timeout_ms, f->opt->reply_timeout_ms};
+  wire_use_tls(c, f->tls.ctx, f->hosts.name(static_cast<std::size_t>(s.host)));
   wire_start(c, dest, f->source, t, s.started_ms);
   c->started_ms = s.started_ms;
   advance(f, i);
@@ -277,7 +279,7 @@ void interrupt_all(Fleet* f) {
     if (s.state == SlotState::kResolving) drop_lookup(f, static_cast<int>(i));
     if (!s.reported)
       report(f, s.host, Status::kInterrupted, nullptr, "interrupted", now - s.started_ms);
-    f->conns[i].fd.reset();
+    wire_close(&f->conns[i]);
     release(f, static_cast<int>(i));
   }
   f->resolving.clear();
@@ -389,7 +391,8 @@ int run_fleet(const Options& opt, const char* command) {
   f.command = command;
   mask_command(command, f.shown);
   char err[256];
-  if (source_address(opt, &f.source_addr, &f.source, err) != 0) {
+  if (source_address(opt, &f.source_addr, &f.source, err) != 0 ||
+      tls_context(opt, &f.tls, err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }

@@ -20,6 +20,8 @@ namespace {
 constexpr int kSessionCommands = 1000;
 
 struct Peer {
+  /// The TLS context (null: plain text).
+  SSL_CTX* tls;
   char host[kHostSize];
   int port;
   sockaddr_in addr;
@@ -91,6 +93,7 @@ int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
 // Connects and waits for the greeting; 0, or -1 after a message.
 int open_session(const Options& opt, const Peer& p, Conn* c, const Shown& shown) {
   Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
+  wire_use_tls(c, p.tls, p.host);
   if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
   if (c->phase == Phase::kReady) return 0;
   if (c->phase != Phase::kFailed && interrupt_signal != 0) {
@@ -118,7 +121,7 @@ int exchange(const Options& opt, const Peer& p, Conn* c, const char* command) {
     print_failure(opt, p,
                   "interrupted: the command may still be running on the agent; its reply is lost",
                   now_ms() - sent, shown, Status::kInterrupted);
-    c->fd.reset();
+    wire_close(c);
     c->phase = Phase::kFailed;
     return kInterruptedStatus;
   }
@@ -156,7 +159,14 @@ void say_goodbye(Conn* c) {
 int run_single(const Options& opt, const char* command) {
   Shown shown;
   mask_command(command, shown.text);
+  TlsContext tls;
+  char err[256];
+  if (tls_context(opt, &tls, err) != 0) {
+    fprintf(stderr, "agentctl: %s\n", err);
+    return 2;
+  }
   Peer p;
+  p.tls = tls.ctx;
   if (prepare_peer(opt, &p, shown) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
@@ -174,7 +184,13 @@ int run_session(const Options& opt) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }
+  TlsContext tls;
+  if (tls_context(opt, &tls, err) != 0) {
+    fprintf(stderr, "agentctl: %s\n", err);
+    return 2;
+  }
   Peer p;
+  p.tls = tls.ctx;
   if (prepare_peer(opt, &p, Shown{}) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   auto c = std::make_unique<Conn>();
   if (open_session(opt, p, c.get(), Shown{}) != 0)

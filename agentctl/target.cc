@@ -17,3 +17,9 @@ int source_address(const Options& opt, sockaddr_in* out, const sockaddr_in** use
   *use = out;
   return 0;
 }
+
+int tls_context(const Options& opt, TlsContext* out, std::span<char> err) {
+  if (!opt.tls) return 0;
+  out->ctx = tls_client_context(opt.ca_file, opt.cert_file, opt.key_file, err);
+  return out->ctx != nullptr ? 0 : -1;
+}

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "agentctl/args.h"
+#include "transport/tls.h"
 
 /// The local address of --source (port 0), or null without one. Returns 0,
 /// or -1 with the reason in `err` for an address that is not IPv4 text.
@@ -14,3 +15,17 @@ int source_address(const Options& opt, sockaddr_in* out, const sockaddr_in** use
 
 /// The port for a host that names none: -p, or the agent's default.
 inline int default_port(const Options& opt) { return opt.port > 0 ? opt.port : kDefaultPort; }
+
+/// The TLS context that --tls asks for, freed with its holder; null
+/// without --tls.
+struct TlsContext {
+  SSL_CTX* ctx = nullptr;
+  TlsContext() = default;
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  ~TlsContext() { tls_context_free(ctx); }
+};
+
+/// Fills `out` for --tls, --ca, --cert and --key. Returns 0, or -1 with
+/// the file and the reason in `err`.
+int tls_context(const Options& opt, TlsContext* out, std::span<char> err);

@@ -13,6 +13,7 @@
 
 #include "agentctl/command.h"
 #include "agentctl/interrupt.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -20,8 +21,14 @@ constexpr char kRefusedText[] =
     "greeting: the agent closed the connection before its greeting (is this manager's"
     " address among its allowed managers? is it at its session limits?)";
 
-void fail(Conn* c, const char* stage, Failure f, int err, const char* detail = "") {
+void close_conn(Conn* c) {
+  transport_end(&c->link);
   c->fd.reset();
+  c->link.fd = -1;
+}
+
+void fail(Conn* c, const char* stage, Failure f, int err, const char* detail = "") {
+  close_conn(c);
   c->phase = Phase::kFailed;
   c->stage = stage;
   c->failure = f;
@@ -41,6 +48,8 @@ const char* stage_of(Phase p) {
   switch (p) {
     case Phase::kConnecting:
       return "connect";
+    case Phase::kHandshake:
+      return "handshake";
     case Phase::kGreeting:
       return "greeting";
     case Phase::kSending:
@@ -50,15 +59,49 @@ const char* stage_of(Phase p) {
   }
 }
 
-// Every byte of a session passes through these two, so that a layer such
-// as TLS has one place to go. Both return what recv and send return.
+// Every byte of a session passes through these two, plain or TLS. Both
+// return what recv and send return; neither raises SIGPIPE.
 ssize_t conn_read(Conn* c, std::size_t room) {
-  return recv(c->fd.get(), c->in + c->in_len, room, 0);
+  return transport_read(&c->link, std::span<char>(c->in + c->in_len, room));
 }
 
 ssize_t conn_write(Conn* c) {
-  // MSG_NOSIGNAL: a closed connection is an error to report, not SIGPIPE.
-  return send(c->fd.get(), c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+  return transport_write(&c->link, std::string_view(c->out + c->out_off, c->out_len - c->out_off));
+}
+
+// A read or write failed with `err`: a TLS failure says the library's reason.
+void fail_io(Conn* c, const char* stage, int err) {
+  if (err != EPROTO || c->link.tls == nullptr) return fail(c, stage, Failure::kSystem, err);
+  snprintf(c->tls_reason, sizeof c->tls_reason, "%s", transport_last_error());
+  fail(c, stage, Failure::kTls, 0, c->tls_reason);
+}
+
+void step_handshake(Conn* c) {
+  int rc = tls_handshake_step(&c->link, &c->tls_wants, c->tls_reason);
+  if (rc == 0) return;
+  if (rc > 0) {
+    c->phase = Phase::kGreeting;
+    c->in_len = 0;
+    return;
+  }
+  // Nothing came back at all: the agent closed at once, as it does for a
+  // manager it refuses; said as for a plain connection.
+  if (tls_peer_silent(&c->link)) return fail(c, "greeting", Failure::kClosed, 0);
+  fail(c, "handshake", Failure::kTls, 0, c->tls_reason);
+}
+
+// Connected: the greeting comes next, or first the TLS handshake.
+void connected(Conn* c) {
+  c->in_len = 0;
+  c->link.fd = c->fd.get();
+  if (c->tls == nullptr) {
+    c->phase = Phase::kGreeting;
+    return;
+  }
+  if (tls_client_start(&c->link, c->fd.get(), c->tls, c->tls_host, c->tls_reason) != 0)
+    return fail(c, "handshake", Failure::kTls, 0, c->tls_reason);
+  c->phase = Phase::kHandshake;
+  step_handshake(c);
 }
 
 // The greeting shares the connect time-out: the agent sends it at once.
@@ -70,15 +113,14 @@ void finish_connect(Conn* c, short revents) {
     if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return fail(c, "connect", Failure::kSystem, err);
   }
-  c->phase = Phase::kGreeting;
-  c->in_len = 0;
+  connected(c);
 }
 
 void read_greeting(Conn* c) {
   ssize_t n = conn_read(c, kGreetingSize - c->in_len);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    return fail(c, "greeting", Failure::kSystem, errno);
+    return fail_io(c, "greeting", errno);
   }
   if (n == 0) return fail(c, "greeting", Failure::kClosed, 0);
   c->in_len += static_cast<std::size_t>(n);
@@ -96,17 +138,18 @@ void write_command(Conn* c) {
     if (errno == EAGAIN || errno == EINTR) return;
     // A failure while saying goodbye loses nothing.
     if (c->quitting) {
-      c->fd.reset();
+      close_conn(c);
       c->phase = Phase::kDone;
       return;
     }
-    return fail(c, "send", Failure::kSystem, errno);
+    return fail_io(c, "send", errno);
   }
   c->out_off += static_cast<std::size_t>(n);
   if (c->out_off < c->out_len) return;
   if (c->quitting) {
+    transport_end(&c->link);
     shutdown(c->fd.get(), SHUT_RDWR);
-    c->fd.reset();
+    close_conn(c);
     c->phase = Phase::kDone;
     return;
   }
@@ -126,7 +169,7 @@ void read_reply(Conn* c, int64_t now) {
   ssize_t n = conn_read(c, kReplyCipherMax + 1 - c->in_len);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    return fail(c, "reply", Failure::kSystem, errno);
+    return fail_io(c, "reply", errno);
   }
   if (n == 0) {
     // The agent closed: what came before is the reply, if it is one.
@@ -158,11 +201,20 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host) {
+  c->tls = ctx;
+  c->tls_host = host;
+}
+
+void wire_close(Conn* c) { close_conn(c); }
+
 int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Timeouts t,
                int64_t now) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int socket_errno = errno;
+  transport_end(&c->link);
   c->fd.reset(fd);
+  c->link.fd = fd;
   c->timeouts = t;
   c->started_ms = now;
   c->deadline_ms = now + t.connect_ms;
@@ -191,8 +243,8 @@ int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Time
     }
   }
   if (connect(c->fd.get(), reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 0) {
-    c->phase = Phase::kGreeting;
-    return 0;
+    connected(c);
+    return c->phase == Phase::kFailed ? -1 : 0;
   }
   if (errno != EINPROGRESS) {
     fail(c, "connect", Failure::kSystem, errno);
@@ -222,6 +274,8 @@ short wire_events(const Conn* c) {
     case Phase::kGreeting:
     case Phase::kReceiving:
       return POLLIN;
+    case Phase::kHandshake:
+      return c->tls_wants;
     default:
       return 0;
   }
@@ -238,6 +292,9 @@ void wire_step(Conn* c, short revents, int64_t now) {
     switch (c->phase) {
       case Phase::kConnecting:
         finish_connect(c, revents);
+        break;
+      case Phase::kHandshake:
+        step_handshake(c);
         break;
       case Phase::kGreeting:
         read_greeting(c);
@@ -260,7 +317,7 @@ void wire_step(Conn* c, short revents, int64_t now) {
     const char* stage = stage_of(c->phase);
     // A partial "quit" on a slow line is no reason to fail a done session.
     if (c->phase == Phase::kSending && c->quitting) {
-      c->fd.reset();
+      close_conn(c);
       c->phase = Phase::kDone;
       return;
     }
@@ -306,8 +363,9 @@ void wire_error_text(const Conn* c, std::span<char> out) {
            kSessionSeconds);
   switch (c->failure) {
     case Failure::kTimeout: {
-      int ms =
-          c->stage[0] == 'c' || c->stage[0] == 'g' ? c->timeouts.connect_ms : c->timeouts.reply_ms;
+      int ms = c->stage[0] == 'c' || c->stage[0] == 'g' || c->stage[0] == 'h'
+                   ? c->timeouts.connect_ms
+                   : c->timeouts.reply_ms;
       snprintf(out.data(), out.size(), "%s: timed out after %g s", c->stage,
                static_cast<double>(ms) / 1000.0);
       return;
@@ -322,6 +380,9 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       return;
     case Failure::kProtocol:
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
+      return;
+    case Failure::kTls:
+      snprintf(out.data(), out.size(), "%s: TLS: %s", c->stage, c->detail);
       return;
     case Failure::kSystem:
       if (refused_before_greeting(c)) {

@@ -13,10 +13,12 @@
 #include "cipher/codec.h"
 #include "cipher/key.h"
 #include "common/fd.h"
+#include "transport/transport.h"
 
 /// Where a session stands.
 enum class Phase {
   kConnecting,  ///< TCP connect under way
+  kHandshake,   ///< TLS handshake under way (TLS only)
   kGreeting,    ///< waiting for "READY <key>"
   kReady,       ///< greeting or reply in: a command may be sent
   kSending,     ///< a command is being written
@@ -26,7 +28,7 @@ enum class Phase {
 };
 
 /// Why a session failed.
-enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol };
+enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol, kTls };
 
 /// Time limits of a session, in milliseconds.
 struct Timeouts {
@@ -40,6 +42,15 @@ struct Timeouts {
 /// they use it, so a short command costs its bytes, not the whole area.
 struct Conn {
   UniqueFd fd;
+  /// The connection as it is read and written: fd, with TLS over it when
+  /// `tls` is set.
+  Transport link;
+  /// TLS context (null: plain text) and the name the agent's certificate
+  /// must carry; set by wire_use_tls, kept for the connections after.
+  SSL_CTX* tls = nullptr;
+  const char* tls_host = "";
+  /// Poll events the handshake waits for.
+  short tls_wants = 0;
   Phase phase = Phase::kFailed;
   Timeouts timeouts{};
   char key[kSessionKeySize];
@@ -66,9 +77,16 @@ struct Conn {
   const char* detail = "";
   /// When it failed.
   int64_t failed_ms = 0;
+  /// The TLS library's reason for a kTls failure (detail points here).
+  char tls_reason[256];
   /// Cipher text of the command being sent. Last: a short command touches
   /// only the first page of it.
   char out[kCipherTextSize];
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { transport_end(&link); }
 };
 
 /// How long the agent keeps a session after its greeting (and after each
@@ -77,6 +95,15 @@ inline constexpr int64_t kAgentSessionMs = int64_t{kSessionSeconds} * 1000;
 
 /// Milliseconds of the monotonic clock.
 int64_t now_ms();
+
+/// Makes the next sessions of `c` speak TLS with `ctx` (null: plain text),
+/// checking that the agent's certificate names `host`, which must outlive
+/// the session (the host or address as the user gave it).
+void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host);
+
+/// Ends the session at once: TLS is ended (close_notify) and the socket
+/// closed. The phase is left as it is.
+void wire_close(Conn* c);
 
 /// Starts a session to `dest` from `source` (null: any address): opens a
 /// non-blocking socket and begins to connect. Returns 0, or -1 with the

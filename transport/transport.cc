@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 namespace {
+
+// The reason of the last failure, for a caller that reports it.
+char last_error[256] = "";
 
 // Turns a failed TLS call into the errno a socket call would have given.
 ssize_t TlsFailure(SSL* ssl, int rc) {
@@ -26,10 +30,14 @@ ssize_t TlsFailure(SSL* ssl, int rc) {
       if (saved == 0) return 0;
       errno = saved;
       return -1;
-    default:
+    default: {
+      unsigned long e = ERR_get_error();
+      const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+      snprintf(last_error, sizeof last_error, "%s", reason != nullptr ? reason : "protocol error");
       ERR_clear_error();
       errno = EPROTO;
       return -1;
+    }
   }
 }
 
@@ -57,6 +65,8 @@ ssize_t transport_write(Transport* t, std::string_view data) {
   }
   return rc;
 }
+
+const char* transport_last_error() { return last_error; }
 
 const char* transport_protocol(const Transport* t) {
   return t->tls != nullptr ? SSL_get_version(t->tls) : "plain text";

@@ -29,6 +29,10 @@ ssize_t transport_read(Transport* t, std::span<char> out);
 /// data must be offered again.
 ssize_t transport_write(Transport* t, std::string_view data);
 
+/// The library's reason for the last TLS failure that transport_read or
+/// transport_write reported as EPROTO ("tlsv13 alert certificate required").
+const char* transport_last_error();
+
 /// The protocol spoken: "TLSv1.3", "TLSv1.2", or "plain text".
 const char* transport_protocol(const Transport* t);
 
