@@ -40,8 +40,11 @@ pid_t StartAgent(int port, const char* tls_dir) {
   if (pid == 0) {
     std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
     std::string p = std::to_string(port);
-    std::vector<const char*> argv = {bin.c_str(), "-d", "-n", p.c_str(),
-                                     "-L",        "0",  "-u", getuid() == 0 ? "root" : ""};
+    // Every session comes from one address: lift the session limits, and
+    // name the loopback net so that the open-host warning stays away.
+    std::vector<const char*> argv = {
+        bin.c_str(), "-d", "-n",   p.c_str(), "-L",          "0",  "-c",
+        "4096",      "-s", "4096", "-a",      "127.0.0.0/8", "-u", getuid() == 0 ? "root" : ""};
     if (tls_dir != nullptr) {
       argv.push_back("-T");
       argv.push_back(tls_dir);
