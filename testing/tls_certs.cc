@@ -89,15 +89,15 @@ int MakeCa(const std::string& dir, const std::string& name) {
   return WritePem(dir, name, cert.get(), key.get());
 }
 
-int MakeCert(const std::string& dir, const std::string& ca, const CertSpec& spec) {
+int MakeCert(const std::string& dir, const std::string& ca, const CertFields& fields) {
   auto ca_cert = ReadPem<X509, CertFree>(dir + "/" + ca + ".crt", PEM_read_X509);
   auto ca_key = ReadPem<EVP_PKEY, KeyFree>(dir + "/" + ca + ".key", PEM_read_PrivateKey);
   Key key(EVP_EC_gen("P-256"));
   if (!ca_cert || !ca_key || !key) return -1;
-  Cert cert = NewCert(key.get(), spec.name, spec.valid_from_days, spec.valid_to_days);
+  Cert cert = NewCert(key.get(), fields.name, fields.valid_from_days, fields.valid_to_days);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   std::string alt;
-  for (const auto& a : spec.alt) alt += (alt.empty() ? "" : ",") + a;
+  for (const auto& a : fields.alt) alt += (alt.empty() ? "" : ",") + a;
   if (AddExtension(cert.get(), ca_cert.get(), NID_basic_constraints, "CA:FALSE") != 0 ||
       AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") != 0 ||
       AddExtension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") != 0 ||
@@ -105,7 +105,7 @@ int MakeCert(const std::string& dir, const std::string& ca, const CertSpec& spec
        AddExtension(cert.get(), ca_cert.get(), NID_subject_alt_name, alt.c_str()) != 0) ||
       X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0)
     return -1;
-  return WritePem(dir, spec.name, cert.get(), key.get());
+  return WritePem(dir, fields.name, cert.get(), key.get());
 }
 
 }  // namespace testing_support

@@ -8,7 +8,7 @@
 namespace testing_support {
 
 /// What to put into a certificate.
-struct CertSpec {
+struct CertFields {
   std::string name;              ///< common name; also the file stem
   std::vector<std::string> alt;  ///< "DNS:localhost", "IP:127.0.0.1"
   long valid_from_days = -1;     ///< start, in days from now
@@ -19,9 +19,9 @@ struct CertSpec {
 /// and <dir>/<name>.key. Returns 0 or -1.
 int MakeCa(const std::string& dir, const std::string& name);
 
-/// Writes <dir>/<spec.name>.crt and .key: an EC P-256 key and a
+/// Writes <dir>/<fields.name>.crt and .key: an EC P-256 key and a
 /// certificate signed by the CA <dir>/<ca>.crt with <dir>/<ca>.key, good
 /// for both server and client use. Returns 0 or -1.
-int MakeCert(const std::string& dir, const std::string& ca, const CertSpec& spec);
+int MakeCert(const std::string& dir, const std::string& ca, const CertFields& fields);
 
 }  // namespace testing_support
