@@ -99,23 +99,6 @@ void ReapChildren() {
   }
 }
 
-// Closes the sockets and ends the listener, as asked by a signal.
-[[noreturn]] void Shutdown() {
-  LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
-  if (Soc > 0) {
-    close(Soc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
-    Soc = 0;
-  }
-  if (Acc > 0) {
-    close(Acc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
-    Acc = 0;
-  }
-  fflush(nullptr);
-  _exit(0);
-}
-
 // True when a connection from `peer` may have a session now; otherwise
 // logs the refusal (limited in rate).
 bool WithinLimits(in_addr_t peer, const char* name) {
@@ -204,6 +187,42 @@ void InstallHandler(int sig, void (*handler)(int)) {
   sa.sa_mask = HandledSignals();
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
+}
+
+// Closes the sockets and ends the listener, as asked by a signal.
+[[noreturn]] void Shutdown() {
+  LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
+  if (Soc > 0) {
+    close(Soc);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
+    Soc = 0;
+  }
+  if (Acc > 0) {
+    close(Acc);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
+    Acc = 0;
+  }
+  fflush(nullptr);
+  _exit(0);
+}
+
+// Sets the handlers' flags for the handled signals that are pending.
+void NotePendingSignals() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  if (sigismember(&pending, SIGCHLD) == 1) child_exited = 1;
+  if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+      sigismember(&pending, SIGALRM) == 1)
+    stop_requested = 1;
+}
+
+// Does what the flags ask: ends the listener, or reaps.
+void ActOnFlags() {
+  if (stop_requested) Shutdown();
+  if (child_exited) {
+    child_exited = 0;
+    ReapChildren();
+  }
 }
 
 }  // namespace
@@ -299,11 +318,7 @@ int MainLoop() {
     if (sigismember(&handled, sig) == 1) sigdelset(&wait_mask, sig);
   }
   for (;;) {
-    if (stop_requested) Shutdown();
-    if (child_exited) {
-      child_exited = 0;
-      ReapChildren();
-    }
+    ActOnFlags();
     // No time-out: an idle listener sleeps until a connection or a signal.
     pollfd p = {Soc, POLLIN, 0};
     int ready = ppoll(&p, 1, nullptr, &wait_mask);
@@ -311,6 +326,11 @@ int MainLoop() {
       if (errno != EINTR) LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
       continue;
     }
+    // ppoll lets a signal in only when it would sleep: while connections
+    // keep coming, the signals stay pending, and a listener that waited
+    // for its handlers would neither reap nor stop.
+    NotePendingSignals();
+    ActOnFlags();
     if ((p.revents & POLLIN) == 0) continue;
     for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
       sockaddr_in peer;
