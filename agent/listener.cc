@@ -164,21 +164,8 @@ void Serve(int fd, const sockaddr_in& peer) {
   Acc = 0;
 }
 
-struct HostCheck {
-  int rc;     // getaddrinfo's result
-  int error;  // errno, for EAI_SYSTEM
-};
-
-void ResolveHost(void* result, const void* arg) {
-  auto* check = static_cast<HostCheck*>(result);
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  check->rc = getaddrinfo(static_cast<const char*>(arg), nullptr, &hints, &found);
-  check->error = errno;
-  if (found) freeaddrinfo(found);
-}
+// Any address at all answers the host check.
+int AnyAddress(const char*, void*) { return 1; }
 
 void InstallHandler(int sig, void (*handler)(int)) {
   struct sigaction sa;
@@ -237,12 +224,16 @@ int InitSocket(int port) {
   host[sizeof host - 1] = '\0';
   LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostname:%s:OK\n", host);
 
-  // The host's own name must resolve: a start-up check of the name service.
-  HostCheck check;
-  RunLookup(ResolveHost, host, &check, sizeof check);
-  if (check.rc != 0) {
+  // The host's own name must resolve to an IPv4 address: a start-up check
+  // of the name service.
+  const char* args[] = {"ahostsv4", "--", host, nullptr};
+  int rc = RunGetent(args, AnyAddress, nullptr);
+  if (rc != 0) {
+    // getent's 2 is the resolver's "not known".
     fprintf(stderr, "[DEBUG] gethostbyname error: hostname=%s,error=%s\n", host,
-            check.rc == EAI_SYSTEM ? strerror(check.error) : gai_strerror(check.rc));
+            rc == 2  ? gai_strerror(EAI_NONAME)
+            : rc < 0 ? strerror(errno)
+                     : "name service failure");
     exit(2);
   }
   LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostbyname:OK\n");
