@@ -153,9 +153,9 @@ void Serve(int fd, const sockaddr_in& peer) {
     shutdown(Acc, SHUT_RDWR);
     close(Acc);
     // Nothing is registered to run at exit, and every stream is flushed
-    // per record or line: skip exit's teardown, which a short session
-    // process would pay for on every connection.
-    fflush(stdout);
+    // per record or line: skip exit's teardown (a flush of stdout included,
+    // a page of libc's data written), which a short session process would
+    // pay for on every connection.
     _exit(0);
   } else {
     AddSession(pid, peer.sin_addr.s_addr);

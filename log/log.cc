@@ -93,7 +93,9 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
     // names) would be user.emerg, which is broadcast to every terminal.
     vsyslog(syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
   } else {
-    char record[kLogRecordSize];
+    // Not on the stack: below a caller's frames it would spread a session
+    // process's writes over pages of their own, each a page fault.
+    static char record[kLogRecordSize];
     int head = FormatHeader(record);
     int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
     size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
