@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . ./tools/deps.sh
 need_deps
+need_test_deps
 
 build=${BUILD_DIR:-build}
 jobs=$(nproc)

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/lookup_child.h"
 #include "common/globals.h"
@@ -126,7 +127,8 @@ void EnterSession() {
   sigprocmask(SIG_SETMASK, &open_mask, nullptr);
 }
 
-// Serves one accepted connection: the limits, then a session process.
+// Serves one accepted connection: the allow-list and the limits, then a
+// session process.
 void Serve(int fd, const sockaddr_in& peer) {
   char manager[kManagerNameSize];
   Acc = fd;
@@ -135,6 +137,13 @@ void Serve(int fd, const sockaddr_in& peer) {
   if (inet_ntop(AF_INET, &peer.sin_addr, manager, sizeof manager) == nullptr) manager[0] = '\0';
   LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
 
+  // Checked before fork, so a refused peer costs no process.
+  if (allowed_managers.count > 0 && !IsAllowed(&allowed_managers, ntohl(peer.sin_addr.s_addr))) {
+    LogLimited(kRecNotAllowed, LV_ERROR, "refused %s: not an allowed manager (-a)\n", manager);
+    close(Acc);
+    Acc = 0;
+    return;
+  }
   if (!WithinLimits(peer.sin_addr.s_addr, manager)) {
     close(Acc);
     Acc = 0;
@@ -214,7 +223,7 @@ void ActOnFlags() {
 
 }  // namespace
 
-int InitSocket(int port) {
+int InitSocket(int port, uint32_t address) {
   LogPrint(log_file, LV_TRACE, "InitSocket start\n");
   char host[64];
   if (gethostname(host, sizeof host) != 0) {
@@ -259,7 +268,7 @@ int InitSocket(int port) {
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address);
   if (bind(Soc, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     fprintf(stderr, "bind error: %s\n", strerror(errno));
     exit(5);

@@ -1,6 +1,8 @@
 // The listening socket, the signal handlers and the accept-and-fork loop.
 #pragma once
 
+#include <cstdint>
+
 /// Size of the manager address text: a dotted IPv4 address and terminator.
 inline constexpr int kManagerNameSize = 16;
 
@@ -10,9 +12,10 @@ inline constexpr int kDefaultMaxSessions = 256;
 inline constexpr int kDefaultMaxPerPeer = 32;
 inline constexpr int kMaxSessionsLimit = 4096;
 
-/// Creates Soc and binds it to `port` (its low 16 bits) on every local IPv4
-/// address. Returns 0, or ends the process with status 1 to 5.
-int InitSocket(int port);
+/// Creates Soc and binds it to `port` (its low 16 bits) on `address` (host
+/// byte order), 0 meaning every local IPv4 address. Returns 0, or ends the
+/// process with status 1 to 5.
+int InitSocket(int port, uint32_t address = 0);
 
 /// Blocks SIGINT, SIGTERM, SIGALRM and SIGCHLD (MainLoop's wait lets them
 /// through) and installs CloseSocket for the first three and WaitChild for
@@ -30,7 +33,8 @@ void WaitChild(int sig);
 void SetSessionLimits(int total, int per_peer);
 
 /// Listens and forks one session process per connection, refusing (closing
-/// at once) a connection over a session limit. Reaps finished sessions and
+/// at once) a connection from a peer outside a non-empty allow-list or over
+/// a session limit. Reaps finished sessions and
 /// acts on the handlers' flags between waits; an idle listener does not
 /// wake up. Returns only when listen fails; a session process never
 /// returns.

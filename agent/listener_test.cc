@@ -155,7 +155,10 @@ TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
   EXPECT_TRUE(EmptySession(port));
   EXPECT_TRUE(EmptySession(port));
   EXPECT_EQ(0, StopProcess(p));
-  EXPECT_EQ(std::string("agent: log file open error(") + strerror(ENOENT) + ")\n",
+  // The open-host warning follows on the terminal, the log being unavailable.
+  EXPECT_EQ(std::string("agent: log file open error(") + strerror(ENOENT) + ")\n" +
+                "warning: any host that reaches port " + std::to_string(port) +
+                " can register as a manager (see -a and -r)\n",
             ReadFile(p.err_path));
   EXPECT_FALSE(FileExists(log));
 }

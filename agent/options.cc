@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "agent/access.h"
 #include "agent/listener.h"
+#include "agent/local_admin.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "common/version.h"
@@ -36,6 +38,12 @@ void PrintUsage() {
       "\t-h : display this messages\n",
       "\t-c max      : concurrent sessions(default: 256, at most 4096)\n",
       "\t-s max      : concurrent sessions of one manager address(default: 32)\n",
+      "\t-a list     : allowed managers, a.b.c.d[/len],... repeatable(default: any host)\n",
+      "\t-i address  : listen on this IPv4 address only(default: every address)\n",
+      "\t-r : closed registration, managers enrolled on the host with -e\n",
+      "\t-m : list the registered managers\n",
+      "\t-e manager  : enroll a manager, its password the first line of stdin\n",
+      "\t-x manager  : remove every record of a manager\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
 }
@@ -145,6 +153,21 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         (c == 'c' ? settings->max_sessions : settings->max_per_peer) = static_cast<int>(most);
         break;
       }
+      case 'a':
+        if (AddAllowed(&allowed_managers, optarg) != 0) return InvalidValue(c, optarg);
+        break;
+      case 'i':
+        if (ParseAddress(optarg, &settings->listen_address) != 0) return InvalidValue(c, optarg);
+        break;
+      case 'r':
+        registration_closed = 1;
+        break;
+      case 'm':
+        return ListManagers();
+      case 'e':
+        return EnrollManager(optarg);
+      case 'x':
+        return RemoveManager(optarg);
       default:
         fprintf(stderr, "agent: Invalid option %c\n", c);
         PrintUsage();

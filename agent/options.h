@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 /// Settings read from the command line that only start-up uses; the
 /// process-wide ones (log mask, facility, priority, time-out) are written
 /// straight into their globals.
@@ -10,22 +12,24 @@ struct StartupSettings {
   bool daemon = true;
   const char* log_target = nullptr;  // null: the default log file
   const char* user = "root";
-  int port = 0;            // 0 means 505
-  int max_sessions = 256;  // -c
-  int max_per_peer = 32;   // -s
+  int port = 0;                 // 0 means 505
+  int max_sessions = 256;       // -c
+  int max_per_peer = 32;        // -s
+  uint32_t listen_address = 0;  // -i, host byte order; 0: every local address
 };
 
 /// Exit status for a command line that cannot be used.
 inline constexpr int kUsageStatus = 64;
 
 /// Option string of the agent, for getopt.
-inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:";
+inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:a:i:rme:x:";
 
-/// Reads the options in order. Informational options (-v, -h, -b, -p), an
+/// Reads the options in order. Informational options (-v, -h, -b, -p), the
+/// registry's administration (-m, -e, -x), an
 /// unknown option or a missing argument, and a value that is not a number
 /// of the option's kind print their texts when reached; the result is then
-/// the exit status to end with (0, or kUsageStatus). Otherwise returns -1
-/// and fills `settings`.
+/// the exit status to end with (0, 1 or kUsageStatus). Otherwise returns -1
+/// and fills `settings` and the allow-list.
 int ParseOptions(int argc, char** argv, StartupSettings* settings);
 
 void PrintVersion();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/listener.h"
 #include "agent/options.h"
@@ -24,7 +25,7 @@ int AgentMain(int argc, char** argv) {
 
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;
-  InitSocket(settings.port);  // bound while we may still own a low port
+  InitSocket(settings.port, settings.listen_address);  // bound while we may still own a low port
 
   status = SwitchUser(settings.user, current_uid);
   if (status != 0) return status;
@@ -35,6 +36,12 @@ int AgentMain(int argc, char** argv) {
   }
   LogPrint(log_file, LV_INFO, "QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
   LogPrint(log_file, LV_INFO, "%s\n", kMakerNotice);
+  if (allowed_managers.count == 0 && registration_closed == 0) {
+    static constexpr char kOpenWarning[] =
+        "warning: any host that reaches port %d can register as a manager (see -a and -r)\n";
+    LogPrint(log_file, LV_ERROR, kOpenWarning, settings.port & 0xFFFF);
+    if (!settings.daemon) fprintf(stderr, kOpenWarning, settings.port & 0xFFFF);
+  }
 
   InitRateLimit();  // shared with every session process forked from here
   SetSessionLimits(settings.max_sessions, settings.max_per_peer);

@@ -47,7 +47,13 @@ const std::string kUsage =
     "\t-h : display this messages\n"
     // Lines for the newer options come only after the twelve above.
     "\t-c max      : concurrent sessions(default: 256, at most 4096)\n"
-    "\t-s max      : concurrent sessions of one manager address(default: 32)\n";
+    "\t-s max      : concurrent sessions of one manager address(default: 32)\n"
+    "\t-a list     : allowed managers, a.b.c.d[/len],... repeatable(default: any host)\n"
+    "\t-i address  : listen on this IPv4 address only(default: every address)\n"
+    "\t-r : closed registration, managers enrolled on the host with -e\n"
+    "\t-m : list the registered managers\n"
+    "\t-e manager  : enroll a manager, its password the first line of stdin\n"
+    "\t-x manager  : remove every record of a manager\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";
@@ -137,12 +143,13 @@ TEST(StartupInformational, TextsAndStatuses) {
       {{"-v"}, kVersion, ""},
       {{"-b"}, "241201.001", ""},
       {{"-h"}, kVersion + kUsage, ""},
-      {{"-x"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-z"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-x"}, kUsage, "agent: Invalid option ?\n", 64},  // its manager missing
       {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n", 64},
       {{"-d", "-n", "70000"}, "", "agent: invalid value '70000' for -n\n", 64},
       {{"-d", "-L", "0x1FFF", "-t", "abc"}, "", "agent: invalid value 'abc' for -t\n", 64},
       // Options are handled in order: the first that prints ends the run.
-      {{"-v", "-x"}, kVersion, ""},
+      {{"-v", "-z"}, kVersion, ""},
       {{"-b", "-v"}, "241201.001", ""},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,9 @@ extern int command_timeout;
 /// 1 when the session's peer is a registered manager. Set once by Agent,
 /// read by DoCommand.
 extern int manager_active;
+/// 1 when only the host enrolls managers (-r): "active" registers nobody.
+/// Set by ParseOptions, read by DoCommand.
+extern int registration_closed;
 /// No longer written: every wait status is collected by the loop that
 /// waits for its child.
 extern volatile sig_atomic_t child_status;

@@ -74,9 +74,18 @@ int InitLog(const char* target) {
     log_file = nullptr;
     return 0;
   }
-  // "e": close-on-exec, so maintenance scripts never inherit the log.
-  log_file = fopen(target, "ae");
-  return log_file ? 0 : 1;
+  // Close-on-exec, so maintenance scripts never inherit the log; 0640
+  // because records name managers and, at trace level, passwords.
+  int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return 1;
+  log_file = fdopen(fd, "a");
+  if (log_file == nullptr) {
+    int saved_errno = errno;  // the caller reports errno's text
+    close(fd);
+    errno = saved_errno;
+    return 1;
+  }
+  return 0;
 }
 
 void CloseLog(FILE* f) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -161,6 +162,26 @@ TEST_F(LogSink, FileTargetIgnoresFacilityAndAppends) {
   EXPECT_EQ("kept line", lines[0]);
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kHeader) + "appended record")))
       << lines[1];
+}
+
+TEST_F(LogSink, NewLogIsNotWorldReadableAndAnOldOneKeepsItsMode) {
+  // Even with no umask to narrow it, a new log is 0640: it names managers.
+  std::string fresh = LogPath("log-mode-new.log"), old = LogPath("log-mode-old.log");
+  RemoveFile(fresh);
+  ASSERT_EQ(0, WriteFile(old, "", 0600));
+  mode_t saved = umask(0);
+  int rc_fresh = InitLog(fresh.c_str());
+  CloseLog(log_file);
+  int rc_old = InitLog(old.c_str());
+  umask(saved);
+  ASSERT_EQ(0, rc_fresh);
+  ASSERT_EQ(0, rc_old);
+  struct stat st_fresh {
+  }, st_old{};
+  ASSERT_EQ(0, stat(fresh.c_str(), &st_fresh));
+  ASSERT_EQ(0, stat(old.c_str(), &st_old));
+  EXPECT_EQ(0640u, st_fresh.st_mode & 07777);
+  EXPECT_EQ(0600u, st_old.st_mode & 07777);
 }
 
 TEST_F(LogSink, MissingDirectoryFailsWithErrno) {
@@ -383,6 +404,8 @@ Class ClassOf(const std::string& body) {
   // The session of the test's connection: no registry yet, an unknown peer.
   if (body == "Agent Starting ..." || body == "not regist manager(127.0.0.1)") return kInfo;
   if (body.rfind("Could not open manager file.(", 0) == 0) return kError;
+  // Started with neither an allow-list nor closed registration.
+  if (body.rfind("warning: any host that reaches port ", 0) == 0) return kError;
   return kUnknown;
 }
 

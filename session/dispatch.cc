@@ -80,7 +80,11 @@ int DoCommand(const char* manager, const char* text, const char* key) {
   if (command && command->action == Action::kQuit) return -1;
 
   if (!manager_active) {
-    if (command && command->action == Action::kActive) {
+    if (command && command->action == Action::kActive && registration_closed) {
+      // Only the host enrolls managers: nothing is written.
+      LogPrint(log_file, LV_INFO, "registration closed: manager(%s) not registered\n", manager);
+      snprintf(reply, sizeof reply, "%s", kReplyRegistrationError);
+    } else if (command && command->action == Action::kActive) {
       snprintf(
           reply, sizeof reply, "%s",
           add_manager_key(manager, argument) == 0 ? kReplyRegistered : kReplyRegistrationError);

@@ -363,8 +363,10 @@ void EndScriptGroup(pid_t pid, const sigset_t& wait_mask) {
 
 int RunScript(const char* path, const char* const* argv) {
   LogPrint(log_file, LV_INFO, "script: %s\n", path);
+  // A missing or unrunnable script is the installation's fault, not the
+  // manager's: the administrator must see it with the default mask.
   if (access(path, R_OK | X_OK) != 0) {
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] exec: %s error(%s)\n", path, strerror(errno));
+    LogPrint(log_file, LV_ERROR, "script %s cannot run: %s\n", path, strerror(errno));
     return -1;
   }
   char line[kCommandLineSize];
@@ -414,7 +416,7 @@ int RunScript(const char* path, const char* const* argv) {
   if (rc != 0) {
     sigaction(SIGCHLD, &old_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
-    LogPrint(log_file, LV_INFO, "popen error %s\n", strerror(rc));
+    LogPrint(log_file, LV_ERROR, "script %s failed to start: %s\n", path, strerror(rc));
     return -1;
   }
 

@@ -180,6 +180,44 @@ TEST_F(ScriptTest, RefusedScriptNeverRuns) {
   }
 }
 
+TEST_F(ScriptTest, ScriptThatCannotRunIsAnErrorWithPathAndReason) {
+  std::string log_path = tmp_ + "/refused.log";
+  std::string missing = std::string(kScriptDir) + "/missing";
+  ts::RemoveFile(missing);
+  std::string unexecutable = Script("noexec", "exit 0", 0644);
+  // Passes the access check; the start fails on the interpreter.
+  std::string no_interpreter = std::string(kScriptDir) + "/badinterp";
+  ASSERT_EQ(ts::WriteFile(no_interpreter, "#!/nonexistent/interpreter\n", 0755), 0);
+  struct Case {
+    const char* what;
+    std::string path, record;
+  } cases[] = {
+      {"missing", missing, "script " + missing + " cannot run: No such file or directory"},
+      {"not executable", unexecutable, "script " + unexecutable + " cannot run: Permission denied"},
+      {"fails to start", no_interpreter,
+       "script " + no_interpreter + " failed to start: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::RemoveFile(log_path);
+    // The default mask, and the error class alone: the record is an error.
+    for (int mask : {0x1FFF, static_cast<int>(LV_ERROR)}) {
+      Outcome o = RunInChild([&] {
+        if (InitLog(log_path.c_str()) != 0) return -100;
+        log_mask = mask;
+        return RunFor(c.path, "");
+      });
+      ASSERT_TRUE(o.returned);
+      EXPECT_EQ(o.result, -1);
+    }
+    std::vector<std::string> errors;
+    for (const std::string& line : Lines(ts::ReadFile(log_path))) {
+      if (line.find(c.record) != std::string::npos) errors.push_back(line);
+    }
+    EXPECT_EQ(errors.size(), 2u) << ts::ReadFile(log_path);
+  }
+}
+
 TEST_F(ScriptTest, ArgumentTextReachesScriptAsLiteralWords) {
   std::string args_path = tmp_ + "/args";
   std::string path = Script("args", "printf '%s\\n' \"$@\" > '" + args_path + "'");

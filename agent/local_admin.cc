@@ -1,0 +1,127 @@
+#include "agent/local_admin.h"
+
+#include <arpa/inet.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/access.h"
+#include "agent/listener.h"
+#include "common/paths.h"
+#include "registry/admin.h"
+#include "registry/record.h"
+#include "registry/update.h"
+
+namespace {
+
+// Reads the first line of standard input into `buf` (`size` bytes) without
+// its LF (or CR LF). Returns its length, or -1 when it does not fit or the
+// read fails.
+int ReadLine(char* buf, int size) {
+  int n = 0;
+  bool fits = true;
+  for (;;) {
+    char c;
+    ssize_t r = read(STDIN_FILENO, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || c == '\n') break;
+    if (n < size - 1) {
+      buf[n++] = c;
+    } else {
+      fits = false;  // read on to the line end, so no rest is left behind
+    }
+  }
+  if (n > 0 && buf[n - 1] == '\r') --n;
+  buf[n] = '\0';
+  return fits ? n : -1;
+}
+
+// Reads the password, with echo off while standard input is a terminal.
+int ReadPassword(char* buf, int size) {
+  termios saved;
+  bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    fputs("Password: ", stderr);
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  int n = ReadLine(buf, size);
+  if (terminal) {
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+  }
+  return n;
+}
+
+}  // namespace
+
+int ListManagers() {
+  if (list_managers(stdout) < 0) {
+    fprintf(stderr, "agent: could not read the manager registry\n");
+    return 1;
+  }
+  return 0;
+}
+
+int EnrollManager(const char* manager) {
+  uint32_t addr;
+  if (ParseAddress(manager, &addr) != 0) {
+    fprintf(stderr, "agent: not an IPv4 address: '%s'\n", manager);
+    return 1;
+  }
+  // The name a session looks up is the peer's address as inet_ntop writes it.
+  char name[kManagerNameSize];
+  in_addr a;
+  a.s_addr = htonl(addr);
+  if (inet_ntop(AF_INET, &a, name, sizeof name) == nullptr) return 1;
+  char password[kEnrollPasswordMax + 2];
+  int len = ReadPassword(password, sizeof password);
+  if (len == 0) {
+    fprintf(stderr, "agent: empty password\n");
+    return 1;
+  }
+  // A session trims the spaces around its argument: such a password could
+  // never be given back for passwd or deactivate.
+  if (len > 0 && (password[0] == ' ' || password[len - 1] == ' ')) {
+    fprintf(stderr, "agent: a password cannot begin or end with a space\n");
+    return 1;
+  }
+  int result = len < 0 ? kEnrollTooLong : enroll_manager(name, password);
+  switch (result) {
+    case 0:
+      printf("manager %s enrolled\n", name);
+      return 0;
+    case 1:
+      printf("manager %s: password changed\n", name);
+      return 0;
+    case kEnrollTooLong:
+      fprintf(stderr, "agent: password too long (\"%s:password\" is %zu bytes at most)\n", name,
+              kPlainMax);
+      return 1;
+    case kEnrollFull:
+      fprintf(stderr, "agent: the manager registry is full (%d records)\n", kMaxRecords);
+      return 1;
+    default:
+      fprintf(stderr, "agent: could not update the manager registry\n");
+      return 1;
+  }
+}
+
+int RemoveManager(const char* manager) {
+  // Without a registry there is nothing to remove, and nothing failed.
+  int removed =
+      access(kRegistryPath, F_OK) != 0 && errno == ENOENT ? 0 : remove_manager_records(manager);
+  if (removed < 0) {
+    fprintf(stderr, "agent: could not update the manager registry\n");
+    return 1;
+  }
+  if (removed == 0) {
+    fprintf(stderr, "agent: no record of manager '%s'\n", manager);
+    return 1;
+  }
+  printf("manager %s removed (%d record%s)\n", manager, removed, removed == 1 ? "" : "s");
+  return 0;
+}

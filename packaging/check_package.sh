@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Builds the Debian package in its own release build (build-release/, no
+# test root) and checks it: its fields and contents, an installation into a
+# throwaway root with dpkg --root (maintainer scripts included, which must
+# start nothing there), the installed unit with systemd-analyze, and that
+# the installed programs and the package name one version.
+#   packaging/check_package.sh            build, package, check
+#   packaging/check_package.sh FILE.deb   check a package built already
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "check_package: $*" >&2
+  exit 1
+}
+. ./tools/deps.sh
+need_deps
+need_package_deps
+for tool in dpkg-deb dpkg systemd-analyze lintian; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (tools/deps.sh installs it)"
+done
+
+deb=${1:-}
+if [ -z "$deb" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  rm -f build-release/agent_*.deb
+  (cd build-release && cpack -G DEB >/dev/null)
+  deb=$(ls build-release/agent_*.deb)
+fi
+[ -f "$deb" ] || fail "no package $deb"
+echo "== $deb"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = agent ] || fail "package name $(field Package)"
+version=$(field Version)
+depends=$(field Depends)
+case "$depends" in *libc6*) ;; *) fail "Depends lacks libc6: $depends" ;; esac
+info=$(dpkg-deb -I "$deb")
+grep -q ' postinst' <<<"$info" || fail "no postinst"
+for s in postinst prerm postrm; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$s" >"$work/$s"
+  sh -n "$work/$s" || fail "$s is not valid sh"
+done
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+for c in /etc/default/agent /etc/logrotate.d/agent; do
+  grep -qx "$c" <<<"$conffiles" || fail "$c is not a conffile"
+done
+
+# Contents: every path we promise, and nothing under /usr/local or in the
+# build tree.
+dpkg-deb -c "$deb" >"$work/contents"
+for p in ./usr/sbin/agent ./usr/bin/agentctl ./lib/systemd/system/agent.service \
+  ./usr/lib/tmpfiles.d/agent.conf ./etc/logrotate.d/agent ./etc/default/agent \
+  ./usr/share/man/man8/agent.8.gz ./usr/share/man/man1/agentctl.1.gz \
+  ./usr/share/doc/agent/copyright ./usr/share/doc/agent/changelog.Debian.gz \
+  ./usr/share/doc/agent/protocol.md ./usr/share/doc/agent/examples/update; do
+  # The unit's folder is /lib or /usr/lib, as the prefix puts it.
+  alt=${p/#.\/lib\//./usr/lib/}
+  grep -q " $p\$" "$work/contents" || grep -q " $alt\$" "$work/contents" || fail "missing $p"
+done
+! grep -q ' ./usr/local/' "$work/contents" || fail "files under /usr/local"
+grep -q '^-rwxr-xr-x .* ./usr/share/doc/agent/examples/upgrade$' "$work/contents" ||
+  fail "example scripts are not executable"
+
+# Installed into a throwaway root as dpkg would on a chroot: the maintainer
+# scripts run outside it with DPKG_ROOT set, and must neither fail nor
+# touch this machine's systemd.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root \
+  --log=/dev/null -i "$deb" >"$work/dpkg.out" 2>&1 || {
+  cat "$work/dpkg.out" >&2
+  fail "dpkg --root install failed"
+}
+grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s agent)" || fail "not configured"
+# deb-systemd-helper enabled it inside the root, as on a real host.
+if command -v deb-systemd-helper >/dev/null; then
+  [ -L "$root/etc/systemd/system/multi-user.target.wants/agent.service" ] ||
+    fail "service not enabled in the root"
+fi
+! grep -q 'not stripped' <<<"$(file "$root/usr/sbin/agent" "$root/usr/bin/agentctl")" ||
+  fail "binaries are not stripped"
+
+# The runtime folders, as systemd-tmpfiles makes them at boot (the
+# accounts it names come from this machine).
+cp /etc/passwd /etc/group "$root/etc/"
+systemd-tmpfiles --root="$root" --create agent.conf || fail "systemd-tmpfiles --create"
+for want in "700 root root opt/feltwig/agent/data" "755 root root opt/feltwig/agent/script" \
+  "750 root adm var/opt/feltwig/log"; do
+  got=$(cd "$root" && stat -c '%a %U %G %n' "${want##* }")
+  [ "$got" = "$want" ] || fail "runtime folder: $got, not $want"
+done
+
+unit=
+for u in "$root"/lib/systemd/system/agent.service "$root"/usr/lib/systemd/system/agent.service; do
+  [ -f "$u" ] && unit=$u
+done
+[ -n "$unit" ] || fail "no unit installed"
+grep -q '^Documentation=man:agent(8)' "$unit" || fail "unit does not point at agent(8)"
+grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not read /etc/default/agent"
+grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
+grep -q '^AGENT_OPTS="-a 127.0.0.1"$' "$root/etc/default/agent" ||
+  fail "/etc/default/agent does not keep the agent to the local host"
+# The shipped options are ones this agent takes (-v after them ends it).
+opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
+# shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
+"$root/usr/sbin/agent" $opts -v >/dev/null || fail "the agent refuses the shipped options: $opts"
+grep -q '^/var/opt/feltwig/log/qelv_agent.log ' "$root/etc/logrotate.d/agent" ||
+  fail "logrotate rule names another log"
+grep -q '^d /opt/feltwig/agent/data *0700 ' "$root/usr/lib/tmpfiles.d/agent.conf" ||
+  fail "tmpfiles entry for the data folder"
+# The unit's dependencies (sysinit.target and the like) come from this
+# machine; its manuals are looked up in the root, not by man on this host.
+for u in /lib/systemd/system/*.target /usr/lib/systemd/system/*.target; do
+  [ -e "$u" ] && cp -n "$u" "$(dirname "$unit")/"
+done
+for page in man8/agent.8.gz man1/agentctl.1.gz; do
+  [ -f "$root/usr/share/man/$page" ] || fail "unit's Documentation= page $page is missing"
+done
+# A setting it cannot parse is only a warning to systemd: fail on any word.
+if ! systemd-analyze verify --man=no --root="$root" "${unit#"$root"}" >"$work/verify" 2>&1 ||
+  [ -s "$work/verify" ]; then
+  cat "$work/verify" >&2
+  fail "systemd-analyze verify"
+fi
+systemd-analyze security --offline=true --root="$root" "${unit#"$root"}" 2>/dev/null |
+  grep 'Overall exposure' || true
+
+# One version: the package's, agent -v's, agent -b's and agentctl's.
+upstream=${version%-*}
+grep -q "Ver. $upstream - build $("$root/usr/sbin/agent" -b)\$" <<<"$("$root/usr/sbin/agent" -v)" ||
+  fail "agent -v does not say $upstream"
+if "$root/usr/bin/agentctl" --version >"$work/ctl" 2>/dev/null; then
+  grep -q "$upstream" "$work/ctl" || fail "agentctl --version does not say $upstream"
+fi
+grep -q "^.TH AGENT 8 .*\"agent $upstream\"" <<<"$(zcat "$root/usr/share/man/man8/agent.8.gz")" ||
+  fail "agent(8) names another version"
+
+# Debian's own checks: errors and warnings fail (informational tags, such
+# as the missing init.d script of a systemd-only service, do not).
+lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
+
+# Removal and purge run their scripts cleanly too.
+dpkg --root="$root" --force-script-chrootless --force-not-root --log=/dev/null -P agent \
+  >"$work/dpkg.out" 2>&1 || {
+  cat "$work/dpkg.out" >&2
+  fail "dpkg --root purge failed"
+}
+echo "check_package: $deb ($version) is fine"
