@@ -21,6 +21,8 @@ int parse_count(std::string_view s, int max) {
 enum class Opt {
   kNone,
   kHelp,
+  kVersion,
+  kRaw,
   kPort,
   kHosts,
   kJobs,
@@ -42,6 +44,8 @@ struct OptName {
 
 constexpr OptName kOptions[] = {
     {"help", 'h', false, Opt::kHelp},
+    {"version", 0, false, Opt::kVersion},
+    {"raw", 0, false, Opt::kRaw},
     {"port", 'p', true, Opt::kPort},
     {"hosts", 0, true, Opt::kHosts},
     {"jobs", 'j', true, Opt::kJobs},
@@ -70,6 +74,12 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
   switch (o->opt) {
     case Opt::kHelp:
       opt->help = true;
+      return 0;
+    case Opt::kVersion:
+      opt->version = true;
+      return 0;
+    case Opt::kRaw:
+      opt->raw = true;
       return 0;
     case Opt::kPort:
       opt->port = parse_count(value, 65535);
@@ -160,7 +170,7 @@ int check(Options* opt, std::span<char> err) {
     snprintf(err.data(), err.size(), "%s", why);
     return -1;
   };
-  if (opt->help) return 0;
+  if (opt->help || opt->version) return 0;
   if (opt->hosts_file != nullptr) {
     if (opt->session) return fail("--session and --hosts cannot be used together");
     if (opt->password_stdin && std::strcmp(opt->hosts_file, "-") == 0)
@@ -250,28 +260,33 @@ void print_usage(std::FILE* out) {
       "       agentctl [OPTION]... --hosts FILE [-j N] COMMAND [ARG]...\n"
       "Sends a command to the agent on HOST and prints its reply.\n"
       "\n"
-      "Commands: ping, update, upgrade, scan, download, rollback, setup, version\n"
-      "  [ARG], active, passwd, deactivate (their password from --password-stdin\n"
-      "  or --password-file), quit.\n"
+      "Commands (these words exactly, in any letter case): ping, update, upgrade,\n"
+      "  scan, download, rollback, setup, version [ARG], active, passwd,\n"
+      "  deactivate (their password from --password-stdin or --password-file),\n"
+      "  quit.\n"
       "\n"
       "  -p, --port PORT          agent port when HOST has none (default 505)\n"
       "      --session            send the commands of standard input, one a line,\n"
       "                           in one session\n"
       "      --hosts FILE         send the command to every HOST[:PORT] of FILE\n"
       "                           (one a line, # comments, - for standard input)\n"
-      "  -j, --jobs N             sessions at once with --hosts (default 32)\n"
+      "  -j, --jobs N             sessions at once with --hosts (default 32; at\n"
+      "                           most what the open-file limit allows)\n"
       "      --json               one JSON object per reply on standard output\n"
       "      --connect-timeout S  seconds for connecting and the greeting (default 5)\n"
       "      --reply-timeout S    seconds to wait for one reply (default 3660)\n"
       "      --source ADDR        connect from this local IPv4 address\n"
       "      --password-stdin     read the password from the first line of stdin\n"
       "      --password-file FILE read the password from the first line of FILE\n"
+      "      --raw                send the command word unchecked: the agent takes\n"
+      "                           any word that begins with a command's name\n"
       "  -h, --help               show this help\n"
+      "      --version            show the version\n"
       "\n"
       "Options may stand anywhere before \"--\"; words after it are taken as they\n"
       "are (agentctl HOST update -- -x).\n"
       "\n"
       "Exit status: 0 every reply OK, 1 some reply ERR, 2 a connection, time-out,\n"
-      "protocol or usage failure. See agentctl(1).\n",
+      "protocol or usage failure, 130 interrupted. See agentctl(1).\n",
       out);
 }

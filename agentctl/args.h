@@ -18,14 +18,17 @@ inline constexpr int kDefaultReplyTimeoutMs = 3660 * 1000;
 inline constexpr int kMaxTimeoutSec = 7 * 24 * 3600;
 /// Sessions run at once in fleet mode unless -j says otherwise.
 inline constexpr int kDefaultJobs = 32;
-/// Most sessions run at once in fleet mode.
-inline constexpr int kMaxJobs = 1024;
+/// Most sessions -j may ask for; the open-file limit may allow fewer.
+inline constexpr int kMaxJobs = 1 << 20;
 /// Longest host name, plus its terminator.
 inline constexpr std::size_t kHostSize = 256;
 
 /// What the command line asks for.
 struct Options {
   bool help = false;
+  bool version = false;
+  /// Send the command word unchecked (the agent matches it by its beginning).
+  bool raw = false;
   /// Single and session mode: the agent's "HOST[:PORT]".
   const char* target = nullptr;
   /// -p/--port, or 0 when not given.

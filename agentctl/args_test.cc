@@ -64,6 +64,13 @@ TEST(AgentctlArgs, ValuesInEveryForm) {
   EXPECT_STREQ("127.0.0.2", p.opt.source);
   EXPECT_STREQ("pw", p.opt.password_file);
   EXPECT_EQ("deactivate", p.words);
+  EXPECT_FALSE(p.opt.raw);
+
+  // -j beyond the old 1024: the open-file limit decides at run time.
+  p = Parse({"--raw", "--hosts", "list", "-j", "4096", "UPD"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_TRUE(p.opt.raw);
+  EXPECT_EQ(4096, p.opt.jobs);
 }
 
 TEST(AgentctlArgs, Defaults) {
@@ -81,6 +88,9 @@ TEST(AgentctlArgs, SessionAndHelpNeedNoCommand) {
   Parsed h = Parse({"--help"});
   EXPECT_EQ(0, h.rc);
   EXPECT_TRUE(h.opt.help);
+  Parsed v = Parse({"--version"});
+  EXPECT_EQ(0, v.rc);
+  EXPECT_TRUE(v.opt.version);
   EXPECT_EQ(0, Parse({"--", "host", "ping"}).rc);
 }
 
@@ -94,7 +104,8 @@ TEST(AgentctlArgs, RejectedCommandLines) {
       {"-p", "65536", "host", "ping"},
       {"-p", "12ab", "host", "ping"},
       {"-j", "0", "--hosts", "f", "ping"},
-      {"-j", "1025", "--hosts", "f", "ping"},
+      {"-j", "2000000", "--hosts", "f", "ping"},
+      {"--raw=1", "host", "ping"},
       {"--connect-timeout", "0", "host", "ping"},
       {"--reply-timeout", "abc", "host", "ping"},
       {"--json=1", "host", "ping"},

@@ -4,13 +4,16 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "agentctl/args.h"
 #include "common/fd.h"
 #include "common/strings.h"
 #include "protocol/commands.h"
+#include "protocol/limits.h"
 
 bool word_matches(std::string_view word, std::string_view keyword) {
   return word.size() >= keyword.size() &&
@@ -27,6 +30,89 @@ bool takes_password(std::string_view word) { return carries_password(find_comman
 std::string_view command_word(std::string_view line) {
   std::size_t sp = line.find(' ');
   return sp == std::string_view::npos ? line : line.substr(0, sp);
+}
+
+const char* exact_command(std::string_view word) {
+  for (const Command& c : kCommands)
+    if (word.size() == std::strlen(c.keyword) && word_matches(word, c.keyword)) return c.keyword;
+  return nullptr;
+}
+
+namespace {
+
+// Edits (insert, delete, replace) between `a` and `b`, letter case aside;
+// words longer than kMaxWord count as far from every command.
+constexpr std::size_t kMaxWord = 32;
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  if (a.size() > kMaxWord || b.size() > kMaxWord) return SIZE_MAX;
+  std::size_t row[kMaxWord + 1];
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
+                  tolower(static_cast<unsigned char>(b[j - 1]));
+      std::size_t best = diag + (same ? 0 : 1);
+      if (up + 1 < best) best = up + 1;
+      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+      row[j] = best;
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+const char* nearest_command(std::string_view word) {
+  for (const Command& c : kCommands)
+    if (word_matches(word, c.keyword)) return c.keyword;
+  // A word cut short ("roll") names the command it begins.
+  for (const Command& c : kCommands)
+    if (!word.empty() && word_matches(c.keyword, word)) return c.keyword;
+  const char* best = kCommands[0].keyword;
+  std::size_t best_distance = SIZE_MAX;
+  for (const Command& c : kCommands) {
+    std::size_t d = edit_distance(word, c.keyword);
+    if (d < best_distance) {
+      best = c.keyword;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+int check_command_word(std::string_view word, std::span<char> err) {
+  if (exact_command(word) != nullptr) return 0;
+  // The word reaches a terminal: show at most its first bytes, printable.
+  char shown[40];
+  std::size_t n = 0;
+  for (char ch : word) {
+    if (n + 1 >= sizeof shown) break;
+    unsigned char u = static_cast<unsigned char>(ch);
+    shown[n++] = u >= 0x20 && u < 0x7F ? ch : '?';
+  }
+  shown[n] = '\0';
+  const char* near = nearest_command(word);
+  if (word_matches(word, near))
+    snprintf(err.data(), err.size(),
+             "unknown command '%s%s': the agent would run '%s' (--raw sends it as it is)", shown,
+             n < word.size() ? "..." : "", near);
+  else
+    snprintf(err.data(), err.size(), "unknown command '%s%s' (did you mean '%s'?)", shown,
+             n < word.size() ? "..." : "", near);
+  return -1;
+}
+
+void mask_command(std::string_view line, std::span<char> out) {
+  std::string_view word = command_word(line);
+  std::string_view rest = line.substr(word.size());
+  bool hide = takes_password(word) && rest.find_first_not_of(' ') != std::string_view::npos;
+  snprintf(out.data(), out.size(), "%.*s%s%s", static_cast<int>(hide ? word.size() : line.size()),
+           line.data(), hide ? " " : "", hide ? kMask : "");
 }
 
 int build_command(std::span<char* const> words, std::span<char> out, std::span<char> err) {
@@ -112,6 +198,7 @@ int read_password_file(const char* path, std::span<char> out, std::span<char> er
 int make_command(const Options& opt, std::span<char> out, std::span<char> err) {
   int len = build_command(opt.words, out, err);
   if (len < 0) return -1;
+  if (!opt.raw && check_command_word(opt.words[0], err) != 0) return -1;
   bool from_source = opt.password_stdin || opt.password_file != nullptr;
   if (!takes_password(opt.words[0])) {
     if (from_source) {

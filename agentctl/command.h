@@ -30,6 +30,29 @@ bool takes_password(std::string_view word);
 /// The first word of a command line (up to its first space).
 std::string_view command_word(std::string_view line);
 
+/// The agent's command named exactly by `word` (letter case aside), or null.
+const char* exact_command(std::string_view word);
+
+/// The command nearest to `word`: the one the agent would run for it (a
+/// command its word begins with), else one that begins with the word, else
+/// the fewest edits away.
+const char* nearest_command(std::string_view word);
+
+/// Refuses a command word that is not exactly one of the agent's commands:
+/// the agent would run the command it begins with ("updatexyz" runs
+/// "update"). Returns 0, or -1 with a reason naming the nearest command in
+/// `err`.
+int check_command_word(std::string_view word, std::span<char> err);
+
+/// Room for a command shown in output: its word, and either its arguments or
+/// the mask for a password.
+inline constexpr std::size_t kShownCommandSize = 256;
+
+/// Writes `line` as it may be shown: a password argument ("active",
+/// "passwd", "deactivate") replaced by the mask the agent's log uses
+/// ("********"), and cut to fit `out`.
+void mask_command(std::string_view line, std::span<char> out);
+
 /// Joins `words` with single spaces into `out`. Returns the length, or -1
 /// (with a reason in `err`) for no words, an empty first word, a CR or LF
 /// anywhere, or a text longer than kCommandTextMax.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "agentctl/args.h"
 
 namespace {
 
@@ -87,6 +90,72 @@ TEST(AgentctlCommand, PasswordIsTheFirstLine) {
     }
     fclose(f);
   }
+}
+
+// What make_command does with each first word: only the agent's command
+// names (any letter case) pass unless --raw says to send the word as it is;
+// a refusal names the nearest command.
+TEST(AgentctlCommand, OnlyExactCommandWordsUnlessRaw) {
+  struct Case {
+    const char* word;
+    bool raw;
+    const char* sent;     // the command text, or null when refused
+    const char* message;  // part of the refusal
+  } cases[] = {
+      {"ping", false, "ping", nullptr},
+      {"UPDATE", false, "UPDATE", nullptr},
+      {"Deactivate", false, nullptr, "needs a password"},
+      {"quit", false, "quit", nullptr},
+      {"updatexyz", false, nullptr, "the agent would run 'update'"},
+      {"upgrades", false, nullptr, "the agent would run 'upgrade'"},
+      {"QUITTING", false, nullptr, "the agent would run 'quit'"},
+      {"updte", false, nullptr, "did you mean 'update'?"},
+      {"pnig", false, nullptr, "did you mean 'ping'?"},
+      {"roll", false, nullptr, "did you mean 'rollback'?"},
+      {"sacn", false, nullptr, "did you mean 'scan'?"},
+      {"verison", false, nullptr, "did you mean 'version'?"},
+      {"x\x1b[2J", false, nullptr, "'x?[2J'"},
+      {"updatexyz", true, "updatexyz", nullptr},
+      {"pingpong", true, "pingpong", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string word = c.word;
+    char* words[] = {word.data()};
+    Options opt;
+    opt.raw = c.raw;
+    opt.words.assign(words, words + 1);
+    char out[kCommandTextSize];
+    char err[256] = "";
+    int rc = make_command(opt, out, err);
+    if (c.sent != nullptr) {
+      EXPECT_EQ(static_cast<int>(strlen(c.sent)), rc) << c.word << ": " << err;
+      EXPECT_STREQ(c.sent, out) << c.word;
+    } else {
+      EXPECT_EQ(-1, rc) << c.word;
+      EXPECT_NE(nullptr, strstr(err, c.message)) << c.word << ": " << err;
+    }
+  }
+}
+
+TEST(AgentctlCommand, ShownCommandsHidePasswords) {
+  struct Case {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"update pkg-a", "update pkg-a"},
+      {"active secret", "active ********"},
+      {"PASSWD new pass", "PASSWD ********"},
+      {"deactivate", "deactivate"},
+      {"ping", "ping"},
+  };
+  for (const Case& c : cases) {
+    char out[kShownCommandSize];
+    mask_command(c.line, out);
+    EXPECT_STREQ(c.shown, out) << c.line;
+  }
+  char small[8];
+  mask_command("update a-long-argument", small);
+  EXPECT_STREQ("update ", small);
 }
 
 }  // namespace

@@ -1,77 +1,140 @@
 #include "agentctl/fleet.h"
 
-#include <poll.h>
+#include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "agentctl/command.h"
 #include "agentctl/hosts.h"
+#include "agentctl/interrupt.h"
 #include "agentctl/output.h"
+#include "agentctl/resolve.h"
 #include "agentctl/target.h"
 #include "agentctl/wire.h"
 #include "common/fd.h"
 
 namespace {
 
-/// Descriptors kept free for standard streams and the host list.
-constexpr int kSpareFds = 16;
+/// Descriptors kept free for standard streams, the host list, epoll, the
+/// lookup notifier and the sockets of the resolver's threads (glibc runs
+/// a few tens of them at most).
+constexpr int kSpareFds = 64;
+/// Time running sessions get to finish after SIGINT or SIGTERM (a second
+/// signal ends it).
+constexpr int64_t kGraceMs = 2000;
+/// Deadlines are checked at least this often: a scan of every slot costs
+/// the concurrency, not the fleet.
+constexpr int64_t kScanMs = 100;
+/// Events taken from one epoll_wait.
+constexpr int kEventBatch = 256;
+/// epoll data of the lookup notifier (slots use their index).
+constexpr uint64_t kNotifierTag = UINT64_MAX;
+
+/// What a slot is doing.
+enum class SlotState {
+  kFree,
+  kResolving,  ///< a host name is being looked up
+  kSession,    ///< the connection in `conns[slot]` runs
+};
 
 struct Slot {
-  int host = -1;  // index into the host list, -1 when free
+  SlotState state = SlotState::kFree;
+  int host = -1;  // index into the host list
   bool reported = false;
+  int64_t started_ms = 0;
+  // The descriptor and events epoll watches for this slot (-1: none).
+  int watched_fd = -1;
+  uint32_t watched_events = 0;
+  // Counts the slot's connections, so that an event read for an earlier
+  // one is not taken for the current one.
+  uint32_t generation = 0;
+  std::unique_ptr<Lookup> lookup;
 };
 
 struct Fleet {
   const Options* opt;
   const char* command;
-  std::vector<HostEntry> hosts;
+  char shown[kShownCommandSize];
+  HostList hosts;
   Progress progress;
   const sockaddr_in* source = nullptr;
   sockaddr_in source_addr{};
+  UniqueFd epoll;
+  UniqueFd notifier;
+  // new[] leaves each connection's buffers untouched until used.
+  std::unique_ptr<Conn[]> conns;
+  std::vector<Slot> slots;
+  std::vector<int> free_slots;
+  std::vector<int> resolving;  // slots in kResolving, in no order
+  // Lookups given up while a resolver thread still held them.
+  std::vector<std::unique_ptr<Lookup>> abandoned;
+  bool batch_output = false;
+  /// The next host of the list to begin.
+  int next = 0;
 };
 
-void report(Fleet* f, const HostEntry& h, Status s, const char* reply, const char* error,
+void report(Fleet* f, int host, Status s, const char* reply, const char* error,
             int64_t elapsed_ms) {
-  Result r{h.host, h.port, s, reply, error, elapsed_ms};
+  Result r{f->hosts.name(static_cast<std::size_t>(host)),
+           f->hosts.port(static_cast<std::size_t>(host)),
+           s,
+           reply,
+           error,
+           elapsed_ms,
+           f->opt->json ? f->shown : nullptr};
   char line[kResultLineSize];
   int n = f->opt->json ? format_json(r, line) : format_text(r, line);
   progress_make_room(&f->progress);
-  if (n > 0) {
-    fwrite(line, 1, static_cast<std::size_t>(n), stdout);
-    fflush(stdout);
-  }
+  if (n > 0) fwrite(line, 1, static_cast<std::size_t>(n), stdout);
+  // A terminal gets each line at once; a file or pipe one write a round.
+  if (!f->batch_output) fflush(stdout);
   progress_count(&f->progress, s);
   progress_draw(&f->progress, now_ms(), false);
 }
 
-// Begins the session of host `index` in `c`. Returns false when it failed
-// at once (and has been reported).
-bool start(Fleet* f, int index, Conn* c) {
-  const HostEntry& h = f->hosts[static_cast<std::size_t>(index)];
-  char err[256];
-  sockaddr_in dest;
-  int64_t now = now_ms();
-  if (resolve_host(h.host, h.port, &dest, err) != 0) {
-    report(f, h, Status::kFailed, nullptr, err, 0);
-    return false;
+// Keeps epoll's view of slot `i` in step with its connection.
+void watch(Fleet* f, int i) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  const Conn& c = f->conns[static_cast<std::size_t>(i)];
+  int fd = s.state == SlotState::kSession ? c.fd.get() : -1;
+  uint32_t events = fd >= 0 ? static_cast<uint32_t>(wire_events(&c)) : 0;
+  if (events == 0) fd = -1;
+  if (fd == s.watched_fd && events == s.watched_events) return;
+  // A closed descriptor has left the epoll set by itself.
+  if (s.watched_fd >= 0 && s.watched_fd == c.fd.get() && fd < 0)
+    epoll_ctl(f->epoll.get(), EPOLL_CTL_DEL, s.watched_fd, nullptr);
+  if (fd >= 0) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = static_cast<uint64_t>(s.generation) << 32 | static_cast<uint32_t>(i);
+    int op = fd == s.watched_fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(f->epoll.get(), op, fd, &ev) != 0 && op == EPOLL_CTL_ADD)
+      epoll_ctl(f->epoll.get(), EPOLL_CTL_MOD, fd, &ev);
   }
-  Timeouts t{f->opt->connect_timeout_ms, f->opt->reply_timeout_ms};
-  if (wire_start(c, dest, f->source, t, now) != 0) {
-    wire_error_text(c, err);
-    report(f, h, Status::kFailed, nullptr, err, now_ms() - now);
-    return false;
-  }
-  return true;
+  s.watched_fd = fd;
+  s.watched_events = events;
+}
+
+void release(Fleet* f, int i) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  s.state = SlotState::kFree;
+  watch(f, i);
+  s.host = -1;
+  f->free_slots.push_back(i);
 }
 
 // Moves a session on after a step: sends the command after the greeting,
-// reports the reply and says goodbye. Returns true while it is still busy.
-bool advance(Fleet* f, Slot* s, Conn* c) {
-  const HostEntry& h = f->hosts[static_cast<std::size_t>(s->host)];
+// reports the reply and says goodbye. Frees the slot once it is over.
+void advance(Fleet* f, int i) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  Conn* c = &f->conns[static_cast<std::size_t>(i)];
   for (;;) {
     int64_t now = now_ms();
     switch (c->phase) {
@@ -80,35 +143,162 @@ bool advance(Fleet* f, Slot* s, Conn* c) {
           wire_send(c, f->command, now);
           continue;
         }
-        report(f, h, reply_is_ok(c->reply) ? Status::kOk : Status::kErr, c->reply, nullptr,
-               now - c->started_ms);
-        s->reported = true;
+        report(f, s.host, reply_is_ok(c->reply) ? Status::kOk : Status::kErr, c->reply, nullptr,
+               now - s.started_ms);
+        s.reported = true;
         wire_send(c, "quit", now);
         continue;
       case Phase::kDone:
         // "quit" as the command itself: nothing to wait for.
-        if (!s->reported) report(f, h, Status::kOk, nullptr, nullptr, now - c->started_ms);
-        return false;
+        if (!s.reported) report(f, s.host, Status::kOk, nullptr, nullptr, now - s.started_ms);
+        return release(f, i);
       case Phase::kFailed:
-        if (!s->reported) {
+        if (!s.reported) {
           char err[512];
           wire_error_text(c, err);
-          report(f, h, Status::kFailed, nullptr, err, now - c->started_ms);
+          report(f, s.host, Status::kFailed, nullptr, err, now - s.started_ms);
         }
-        return false;
+        return release(f, i);
       default:
-        return true;
+        return watch(f, i);
     }
   }
 }
 
+// Connects slot `i` to `dest`; the connect time-out counts from the start
+// of the slot, so that it covers the name's lookup.
+void connect_slot(Fleet* f, int i, const sockaddr_in& dest) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  Conn* c = &f->conns[static_cast<std::size_t>(i)];
+  s.state = SlotState::kSession;
+  ++s.generation;
+  Timeouts t{f->opt->connect_timeout_ms, f->opt->reply_timeout_ms};
+  wire_start(c, dest, f->source, t, s.started_ms);
+  c->started_ms = s.started_ms;
+  advance(f, i);
+}
+
+void fail_slot(Fleet* f, int i, const char* err) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  report(f, s.host, Status::kFailed, nullptr, err, now_ms() - s.started_ms);
+  release(f, i);
+}
+
+// Begins host `host` in a free slot.
+void start(Fleet* f, int host) {
+  int i = f->free_slots.back();
+  f->free_slots.pop_back();
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  s.host = host;
+  s.reported = false;
+  s.started_ms = now_ms();
+  const char* name = f->hosts.name(static_cast<std::size_t>(host));
+  int port = f->hosts.port(static_cast<std::size_t>(host));
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, name, &dest.sin_addr) == 1) return connect_slot(f, i, dest);
+  char err[256];
+  if (!s.lookup) s.lookup = std::make_unique<Lookup>();
+  if (lookup_start(s.lookup.get(), name, f->notifier.get(), err) != 0) return fail_slot(f, i, err);
+  s.state = SlotState::kResolving;
+  f->resolving.push_back(i);
+}
+
+// Gives up the lookup of slot `i` (its time is up, or the run is over).
+void drop_lookup(Fleet* f, int i) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  if (lookup_cancel(s.lookup.get()) != 0) f->abandoned.push_back(std::move(s.lookup));
+}
+
+// Takes the lookups that ended, and those whose time is up.
+void check_lookups(Fleet* f, int64_t now) {
+  for (std::size_t k = 0; k < f->resolving.size();) {
+    int i = f->resolving[k];
+    Slot& s = f->slots[static_cast<std::size_t>(i)];
+    char err[256];
+    sockaddr_in dest;
+    int rc =
+        lookup_result(s.lookup.get(), f->hosts.port(static_cast<std::size_t>(s.host)), &dest, err);
+    bool late = rc == 0 && now - s.started_ms >= f->opt->connect_timeout_ms;
+    if (rc == 0 && !late) {
+      ++k;
+      continue;
+    }
+    f->resolving[k] = f->resolving.back();
+    f->resolving.pop_back();
+    if (rc > 0) {
+      connect_slot(f, i, dest);
+    } else if (late) {
+      drop_lookup(f, i);
+      snprintf(err, sizeof err, "resolve: timed out after %g s",
+               static_cast<double>(f->opt->connect_timeout_ms) / 1000.0);
+      fail_slot(f, i, err);
+    } else {
+      fail_slot(f, i, err);
+    }
+  }
+  for (std::size_t k = 0; k < f->abandoned.size();) {
+    if (lookup_cancel(f->abandoned[k].get()) == 0) {
+      f->abandoned[k] = std::move(f->abandoned.back());
+      f->abandoned.pop_back();
+    } else {
+      ++k;
+    }
+  }
+}
+
+// Steps every session whose deadline has come. Returns the earliest
+// deadline left.
+int64_t check_deadlines(Fleet* f, int64_t now) {
+  int64_t wake = INT64_MAX;
+  for (std::size_t i = 0; i < f->slots.size(); ++i) {
+    if (f->slots[i].state != SlotState::kSession) continue;
+    Conn* c = &f->conns[i];
+    if (now >= wire_wake(c)) {
+      wire_step(c, 0, now);
+      advance(f, static_cast<int>(i));
+      if (f->slots[i].state != SlotState::kSession) continue;
+    }
+    int64_t w = wire_wake(c);
+    if (w < wake) wake = w;
+  }
+  if (!f->resolving.empty() && now + f->opt->connect_timeout_ms < wake)
+    wake = now + f->opt->connect_timeout_ms;
+  return wake;
+}
+
+// Ends every slot still busy as interrupted.
+void interrupt_all(Fleet* f) {
+  int64_t now = now_ms();
+  for (std::size_t i = 0; i < f->slots.size(); ++i) {
+    Slot& s = f->slots[i];
+    if (s.state == SlotState::kFree) continue;
+    if (s.state == SlotState::kResolving) drop_lookup(f, static_cast<int>(i));
+    if (!s.reported)
+      report(f, s.host, Status::kInterrupted, nullptr, "interrupted", now - s.started_ms);
+    f->conns[i].fd.reset();
+    release(f, static_cast<int>(i));
+  }
+  f->resolving.clear();
+}
+
+// The most sessions the open-file limit allows, after raising the soft
+// limit to the hard one.
 int job_limit(int wanted, std::size_t hosts) {
   int jobs = wanted;
   if (static_cast<std::size_t>(jobs) > hosts) jobs = static_cast<int>(hosts);
   rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(jobs) + kSpareFds > rl.rlim_cur) {
-    jobs = rl.rlim_cur > kSpareFds ? static_cast<int>(rl.rlim_cur) - kSpareFds : 1;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return jobs;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised{rl.rlim_max, rl.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl.rlim_cur = rl.rlim_max;
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(jobs) + kSpareFds > rl.rlim_cur) {
+    int allowed = rl.rlim_cur > kSpareFds + 1 ? static_cast<int>(rl.rlim_cur) - kSpareFds : 1;
+    fprintf(stderr, "agentctl: -j %d: the open-file limit (%llu) allows %d sessions at once\n",
+            wanted, static_cast<unsigned long long>(rl.rlim_cur), allowed);
+    jobs = allowed;
   }
   return jobs < 1 ? 1 : jobs;
 }
@@ -127,9 +317,64 @@ int read_host_list(Fleet* f) {
     fprintf(stderr, "agentctl: %s: %s\n", from_stdin ? "standard input" : name, err);
     return -1;
   }
-  if (f->hosts.empty()) {
+  if (f->hosts.size() == 0) {
     fprintf(stderr, "agentctl: %s: no hosts\n", from_stdin ? "standard input" : name);
     return -1;
+  }
+  return 0;
+}
+
+// Runs the sessions until every host is done or a signal has come and the
+// grace is over. Returns 0, or -1 after a message.
+int run_loop(Fleet* f, const sigset_t* unblocked) {
+  int total = static_cast<int>(f->hosts.size());
+  int& next = f->next;
+  int64_t next_scan = 0, grace_end = 0;
+  epoll_event events[kEventBatch];
+  for (;;) {
+    if (interrupt_signal != 0 && grace_end == 0) grace_end = now_ms() + kGraceMs;
+    // A second signal: no more grace.
+    if (interrupt_count > 1) break;
+    while (grace_end == 0 && next < total && !f->free_slots.empty()) start(f, next++);
+    bool busy = f->free_slots.size() < f->slots.size();
+    if (!busy && (next >= total || grace_end != 0)) break;
+    int64_t now = now_ms();
+    if (grace_end != 0 && now >= grace_end) break;
+    if (now >= next_scan) {
+      int64_t wake = check_deadlines(f, now);
+      next_scan = wake < now + kScanMs ? wake : now + kScanMs;
+      // Sessions may have ended: start others before waiting.
+      if (f->free_slots.size() > 0 && next < total && grace_end == 0) continue;
+    }
+    if (f->batch_output) fflush(stdout);
+    int64_t until = next_scan;
+    if (grace_end != 0 && grace_end < until) until = grace_end;
+    int64_t wait = until - now;
+    if (wait < 0) wait = 0;
+    int n = epoll_pwait(f->epoll.get(), events, kEventBatch, static_cast<int>(wait), unblocked);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "agentctl: epoll_wait: %s\n", strerror(errno));
+      return -1;
+    }
+    now = now_ms();
+    for (int k = 0; k < n; ++k) {
+      if (events[k].data.u64 == kNotifierTag) {
+        lookup_drain(f->notifier.get());
+        check_lookups(f, now);
+        continue;
+      }
+      int i = static_cast<int>(events[k].data.u64 & UINT32_MAX);
+      const Slot& s = f->slots[static_cast<std::size_t>(i)];
+      // A slot that ended and began again in this batch has a new socket.
+      if (s.state != SlotState::kSession || events[k].data.u64 >> 32 != s.generation) continue;
+      Conn* c = &f->conns[static_cast<std::size_t>(i)];
+      if (c->fd.get() < 0) continue;
+      wire_step(c, static_cast<short>(events[k].events), now);
+      advance(f, i);
+    }
+    if (!f->resolving.empty() && now >= next_scan) check_lookups(f, now);
+    progress_draw(&f->progress, now, false);
   }
   return 0;
 }
@@ -137,9 +382,12 @@ int read_host_list(Fleet* f) {
 }  // namespace
 
 int run_fleet(const Options& opt, const char* command) {
-  Fleet f;
+  // The fleet's state is large (a connection's buffers each); not on the stack.
+  auto owned = std::make_unique<Fleet>();
+  Fleet& f = *owned;
   f.opt = &opt;
   f.command = command;
+  mask_command(command, f.shown);
   char err[256];
   if (source_address(opt, &f.source_addr, &f.source, err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
@@ -150,65 +398,47 @@ int run_fleet(const Options& opt, const char* command) {
   f.progress.total = static_cast<int>(f.hosts.size());
   f.progress.live = isatty(STDERR_FILENO) == 1;
   f.progress.shares_terminal = f.progress.live && isatty(STDOUT_FILENO) == 1;
+  f.batch_output = isatty(STDOUT_FILENO) != 1;
 
   int jobs = job_limit(opt.jobs, f.hosts.size());
-  std::vector<Conn> conns(static_cast<std::size_t>(jobs));
-  std::vector<Slot> slots(static_cast<std::size_t>(jobs));
-  std::vector<pollfd> pfds;
-  std::vector<int> pslot;
-  pfds.reserve(conns.size());
-  pslot.reserve(conns.size());
-  int next = 0, busy = 0, total = static_cast<int>(f.hosts.size());
-
-  while (next < total || busy > 0) {
-    for (std::size_t i = 0; i < slots.size() && next < total; ++i) {
-      if (slots[i].host >= 0) continue;
-      int index = next++;
-      if (!start(&f, index, &conns[i])) {
-        --i;  // the slot is still free: try the next host in it
-        continue;
-      }
-      slots[i] = Slot{index, false};
-      ++busy;
-      if (!advance(&f, &slots[i], &conns[i])) {
-        slots[i].host = -1;
-        --busy;
-      }
-    }
-    pfds.clear();
-    pslot.clear();
-    int64_t wake = INT64_MAX;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].host < 0) continue;
-      pfds.push_back(pollfd{conns[i].fd.get(), wire_events(&conns[i]), 0});
-      pslot.push_back(static_cast<int>(i));
-      int64_t w = wire_wake(&conns[i]);
-      if (w < wake) wake = w;
-    }
-    if (pfds.empty()) continue;
-    int64_t wait = wake - now_ms();
-    if (wait < 0) wait = 0;
-    if (wait > 1000) wait = 1000;
-    int rc = poll(pfds.data(), pfds.size(), static_cast<int>(wait));
-    if (rc < 0 && errno != EINTR) {
-      progress_clear(&f.progress);
-      fprintf(stderr, "agentctl: poll: %s\n", strerror(errno));
-      return 2;
-    }
-    int64_t now = now_ms();
-    for (std::size_t k = 0; k < pfds.size(); ++k) {
-      std::size_t i = static_cast<std::size_t>(pslot[k]);
-      wire_step(&conns[i], rc > 0 ? pfds[k].revents : 0, now);
-      if (!advance(&f, &slots[i], &conns[i])) {
-        slots[i].host = -1;
-        --busy;
-      }
-    }
-    progress_draw(&f.progress, now, false);
+  f.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+  f.notifier = lookup_notifier();
+  if (!f.epoll.ok() || !f.notifier.ok()) {
+    fprintf(stderr, "agentctl: epoll: %s\n", strerror(errno));
+    return 2;
   }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kNotifierTag;
+  epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, f.notifier.get(), &ev);
+  f.conns.reset(new Conn[static_cast<std::size_t>(jobs)]);
+  f.slots = std::vector<Slot>(static_cast<std::size_t>(jobs));
+  for (int i = jobs - 1; i >= 0; --i) f.free_slots.push_back(i);
+
+  // Signals wait for epoll_pwait (so none is lost between a check and the
+  // wait); resolver threads started from here on keep them blocked.
+  sigset_t unblocked;
+  block_interrupts(&unblocked);
+  int rc = run_loop(&f, &unblocked);
+  restore_interrupts(&unblocked);
+  bool interrupted = interrupt_signal != 0;
+  if (interrupted) {
+    interrupt_all(&f);
+    // Hosts never begun are unfinished too.
+    for (int h = f.next; h < f.progress.total; ++h)
+      report(&f, h, Status::kInterrupted, nullptr, "interrupted", 0);
+  }
+  fflush(stdout);
+  // The terminal echoed ^C onto the progress line: erase the line whole.
+  if (interrupted && f.progress.live) f.progress.shown = true;
   progress_clear(&f.progress);
   char summary[256];
   if (format_summary(f.progress, now_ms() - begun, summary) > 0)
     fprintf(stderr, "agentctl: %s", summary);
-  return exit_status(f.progress);
+  // Resolver threads may still write into these; the process ends anyway.
+  for (auto& l : f.abandoned) (void)l.release();
+  for (Slot& s : f.slots)
+    if (s.state == SlotState::kResolving) (void)s.lookup.release();
+  if (rc != 0) return 2;
+  return interrupted ? kInterruptedStatus : exit_status(f.progress);
 }

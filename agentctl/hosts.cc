@@ -20,7 +20,14 @@ int parse_host_line(std::string_view line, int default_port, HostEntry* out) {
   return parse_target(line, out->host, &out->port) == 0 ? 1 : -1;
 }
 
-int read_hosts(FILE* in, int default_port, std::vector<HostEntry>* hosts, std::span<char> err) {
+void HostList::add(const HostEntry& e) {
+  std::size_t n = std::strlen(e.host);
+  name_at.push_back(static_cast<uint32_t>(names.size()));
+  names.insert(names.end(), e.host, e.host + n + 1);
+  ports.push_back(static_cast<uint16_t>(e.port));
+}
+
+int read_hosts(FILE* in, int default_port, HostList* hosts, std::span<char> err) {
   char line[kHostLineSize];
   int number = 0;
   while (fgets(line, sizeof line, in) != nullptr) {
@@ -41,7 +48,7 @@ int read_hosts(FILE* in, int default_port, std::vector<HostEntry>* hosts, std::s
       snprintf(err.data(), err.size(), "more than %zu hosts", kMaxHosts);
       return -1;
     }
-    hosts->push_back(e);
+    hosts->add(e);
   }
   if (ferror(in)) {
     snprintf(err.data(), err.size(), "read error");

@@ -34,7 +34,7 @@ TEST(AgentctlHosts, Lines) {
   }
 }
 
-int Read(std::string text, std::vector<HostEntry>* hosts, std::string* err) {
+int Read(std::string text, HostList* hosts, std::string* err) {
   FILE* f = fmemopen(text.data(), text.size(), "r");
   char e[128] = "";
   int rc = read_hosts(f, 5050, hosts, e);
@@ -44,20 +44,21 @@ int Read(std::string text, std::vector<HostEntry>* hosts, std::string* err) {
 }
 
 TEST(AgentctlHosts, ListKeepsOrderAndDuplicates) {
-  std::vector<HostEntry> hosts;
+  HostList hosts;
   std::string err;
   ASSERT_EQ(3, Read("# fleet\n127.0.0.1\n\n127.0.0.1:6000\n127.0.0.1", &hosts, &err)) << err;
-  EXPECT_EQ(5050, hosts[0].port);
-  EXPECT_EQ(6000, hosts[1].port);
-  EXPECT_EQ(5050, hosts[2].port);
+  EXPECT_EQ(5050, hosts.port(0));
+  EXPECT_EQ(6000, hosts.port(1));
+  EXPECT_EQ(5050, hosts.port(2));
+  EXPECT_STREQ("127.0.0.1", hosts.name(2));
 }
 
 TEST(AgentctlHosts, ErrorsNameTheLine) {
-  std::vector<HostEntry> hosts;
+  HostList hosts;
   std::string err;
   EXPECT_EQ(-1, Read("a\nb\nc d\n", &hosts, &err));
   EXPECT_NE(std::string::npos, err.find("line 3")) << err;
-  hosts.clear();
+  hosts = HostList{};
   EXPECT_EQ(-1, Read("a\n" + std::string(kHostLineSize, 'x') + "\n", &hosts, &err));
   EXPECT_NE(std::string::npos, err.find("line 2")) << err;
 }

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cipher/codec.h"
+#include "cipher/key.h"
 #include "common/paths.h"
 #include "testing/test_support.h"
 
@@ -72,10 +80,24 @@ TEST_F(AgentctlLive, SingleCommandsAndTheirExitStatus) {
   // The agent saw the connection come from the --source address.
   EXPECT_NE(std::string::npos, ts::ReadFile(kLog).find("manager(127.0.0.21)"));
 
-  // The port from -p, the reply printed as it came.
-  r = Ctl({"-p", std::to_string(port_), "--source", "127.0.0.21", "127.0.0.1", "PINGPONG"});
+  // The port from -p, the reply printed as it came; --raw leaves the word
+  // to the agent's own rule.
+  r = Ctl(
+      {"-p", std::to_string(port_), "--source", "127.0.0.21", "--raw", "127.0.0.1", "PINGPONG"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("ERR not activation\n", r.out);
+
+  // Without --raw a word that is not a command is never sent.
+  int sessions = Count(ts::ReadFile(kLog), "manager(127.0.0.21)");
+  r = Ctl({"--source", "127.0.0.21", At(port_), "updatexyz", "pkg"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("the agent would run 'update'")) << r.err;
+  EXPECT_EQ(sessions, Count(ts::ReadFile(kLog), "manager(127.0.0.21)"));
+
+  r = Ctl({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("agentctl ")) << r.out;
 
   r = Ctl({At(port_), "quit"});
   EXPECT_EQ(0, r.status) << r.err;
@@ -102,13 +124,48 @@ TEST_F(AgentctlLive, SingleCommandsAndTheirExitStatus) {
 
 TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
   ts::RunResult r = Ctl({"--session", "--source", "127.0.0.24", At(port_)},
-                        "ping\n\n# a comment\n   \nupdate x\nquitting\nping\n");
+                        "ping\n\n# a comment\n   \nupdate x\npasswd secret\nQUIT\nping\n");
   EXPECT_EQ(1, r.status) << r.err;
-  // Blank and comment lines are not sent; nothing after the quit.
-  EXPECT_EQ("ERR not activation\nERR not activation\n", r.out);
+  // Blank and comment lines are not sent; nothing after the quit. Each
+  // line names its command, a password masked.
+  EXPECT_EQ(
+      "ping: ERR not activation\nupdate x: ERR not activation\npasswd ********: ERR not "
+      "activation\n",
+      r.out);
   std::string log = ts::ReadFile(kLog);
   EXPECT_EQ(1, Count(log, "manager(127.0.0.24)")) << log;
-  EXPECT_EQ(2, Count(log, "[CMD] ERR not activation")) << log;
+  EXPECT_EQ(3, Count(log, "[CMD] ERR not activation")) << log;
+
+  // The same in JSON, one object a command with its command field.
+  r = Ctl({"--session", "--json", "--source", "127.0.0.26", At(port_)}, "ping\nscan\n");
+  EXPECT_EQ(1, r.status) << r.err;
+  std::string head = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) + ",\"command\":";
+  EXPECT_EQ(0u, r.out.find(head + "\"ping\",\"status\":\"err\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\n" + head + "\"scan\",\"status\":\"err\"")) << r.out;
+
+  // Lines are checked as command lines are: a typo or a password command
+  // without its password ends the session before it is sent.
+  struct Case {
+    const char* input;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"ping\nupdatexyz pkg\nping\n", "ping: ERR not activation\n",
+       "line 2: unknown command 'updatexyz': the agent would run 'update'"},
+      {"pign\n", "", "line 1: unknown command 'pign' (did you mean 'ping'?)"},
+      {"ping\ndeactivate\n", "ping: ERR not activation\n", "line 2: deactivate needs a password"},
+  };
+  for (const Case& c : cases) {
+    int before = Count(ts::ReadFile(kLog), "[CMD]");
+    r = Ctl({"--session", "--source", "127.0.0.27", At(port_)}, c.input);
+    EXPECT_EQ(2, r.status) << c.input;
+    EXPECT_EQ(c.out, r.out) << c.input;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    EXPECT_EQ(Count(c.out, "\n"), Count(ts::ReadFile(kLog), "[CMD]") - before) << c.input;
+  }
+  // --raw sends such lines to the agent's own rule.
+  r = Ctl({"--session", "--raw", "--source", "127.0.0.27", At(port_)}, "pingpong\n");
+  EXPECT_EQ("pingpong: ERR not activation\n", r.out) << r.err;
 }
 
 TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
@@ -149,7 +206,7 @@ TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
   const std::string third_file = kTmp + "/agentctl-third-pw";
   ASSERT_EQ(0, ts::WriteFile(third_file, "third-pw\n", 0600));
   r = Ctl({"--session", "--source", me, "--password-file", third_file, at}, "ping\npasswd\n");
-  EXPECT_EQ("OK agent alive\nOK passwd complete\n", r.out) << r.err;
+  EXPECT_EQ("ping: OK agent alive\npasswd ********: OK passwd complete\n", r.out) << r.err;
   EXPECT_EQ(0, r.status);
 
   // An old password no longer removes the registration; the new one does.
@@ -194,6 +251,52 @@ TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
   EXPECT_EQ(std::string::npos, r.err.find('\r'));
 }
 
+// Runs in agentctl's child: an open-file limit of 16 that may be raised to
+// 90 (so that the sessions at once stay below the agent's 32 for one manager).
+int LowFileLimit() {
+  rlimit rl{16, 90};
+  return setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// The real agent at its limit for one manager address closes a new
+// connection before greeting it; agentctl says so and why that may be.
+TEST(AgentctlRefused, AgentAtItsSessionLimitForThisManager) {
+  ts::ResetRoot();
+  int port = ts::FreePort();
+  ts::Process agent = ts::StartAgent(port, {"-l", kLog, "-s", "1"});
+  ASSERT_GT(agent.pid, 0);
+  ts::StopOnExit stop(agent);
+  int held = ts::Connect(port, "127.0.0.31");
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0u, ts::ReadN(held, 15).find("READY "));
+  ts::RunResult r = Ctl({"--source", "127.0.0.31", At(port), "ping"});
+  close(held);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("agentctl: " + At(port) +
+                ": greeting: the agent closed the connection before its greeting (is this "
+                "manager's address among its allowed managers? is it at its session limits?)\n",
+            r.err);
+}
+
+TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
+  // An agent whose limits do not stand in the way of many sessions at once.
+  int port = ts::FreePort();
+  ts::Process roomy = ts::StartAgent(port, {"-l", kLog, "-c", "1000", "-s", "1000"});
+  ASSERT_GT(roomy.pid, 0);
+  ts::StopOnExit stop(roomy);
+  std::string list;
+  for (int i = 0; i < 100; ++i) list += At(port) + "\n";
+  ts::RunResult r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--hosts", "-", "-j", "1000", "--source", "127.0.0.30", "ping"},
+      list, 30, LowFileLimit);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(100, Count(r.out, " ERR not activation\n"));
+  // 90 descriptors, less those kept for other uses.
+  EXPECT_NE(std::string::npos,
+            r.err.find("-j 1000: the open-file limit (90) allows 26 sessions at once"))
+      << r.err;
+}
+
 TEST_F(AgentctlLive, JsonParsesBack) {
   int closed = ts::FreePort();
   const std::string list_path = kTmp + "/agentctl-hosts";
@@ -209,6 +312,7 @@ TEST_F(AgentctlLive, JsonParsesBack) {
                       "for line in open(sys.argv[1]):\n"
                       "  o = json.loads(line)\n"
                       "  assert isinstance(o['elapsed_ms'], int) and o['elapsed_ms'] >= 0\n"
+                      "  assert o['command'] == 'ping'\n"
                       "  print(o['host'], o['port'], o['status'], o['reply'], o['error'])\n",
                       json_path});
   ASSERT_EQ(0, py.status) << py.err << r.out;
@@ -221,7 +325,8 @@ TEST_F(AgentctlLive, JsonParsesBack) {
   // One command in --json form too.
   r = Ctl({"--json", At(port_), "ping"});
   EXPECT_EQ(0, r.out.find("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
-                          ",\"status\":\"err\",\"reply\":\"ERR not activation\""))
+                          ",\"command\":\"ping\",\"status\":\"err\","
+                          "\"reply\":\"ERR not activation\""))
       << r.out;
 }
 
@@ -233,11 +338,15 @@ struct FakeScript {
   const char* greeting = "READY 31415926\n";
   std::vector<std::string> pieces;  // sent after the command, 300 ms apart
   bool close_after = false;         // close at once after the pieces
+  bool refuse = false;              // close right after accepting, no greeting
+  bool reset = false;               // with refuse: reset rather than close
+  int delay_ms = 0;                 // before the first piece
 };
 
 struct FakeAgent {
   int listen_fd = -1;
   int port = 0;
+  std::atomic<bool> accepted{false};
   std::thread thread;
 
   explicit FakeAgent(const FakeScript& script) {
@@ -260,8 +369,19 @@ struct FakeAgent {
     if (poll(&p, 1, 10000) != 1) return;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    accepted = true;
+    if (script.refuse) {
+      if (script.reset) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      close(fd);
+      return;
+    }
     ts::SendAll(fd, script.greeting);
     if (!script.pieces.empty() || script.close_after) ts::ReadSome(fd, 5000);
+    if (script.delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
     for (std::size_t i = 0; i < script.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ts::SendAll(fd, script.pieces[i]);
@@ -309,6 +429,19 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
        "",
        "reply: connection closed by the agent"},
       {"junk", {.pieces = {"hello world!"}}, 2, "", "reply: not an agent reply"},
+      // What an agent does to a manager it will not serve.
+      {"refused",
+       {.pieces = {}, .refuse = true},
+       2,
+       "",
+       "greeting: the agent closed the connection before its greeting (is this manager's address"
+       " among its allowed managers? is it at its session limits?)"},
+      {"refused with a reset",
+       {.pieces = {}, .refuse = true, .reset = true},
+       2,
+       "",
+       "greeting: the agent closed the connection before its greeting (is this manager's address"
+       " among its allowed managers? is it at its session limits?)"},
       {"cut and closed",
        {.pieces = {"tEW1"}, .close_after = true},
        2,
@@ -327,6 +460,280 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
     EXPECT_EQ(c.err.empty() ? "" : "agentctl: " + At(fake.port) + ": " + c.err + "\n", r.err)
         << c.name;
   }
+}
+
+// The reply text under the fake agents' key 31415926, enciphered.
+std::string Enciphered(const std::string& text) {
+  KeyTables t;
+  make_key_tables("31415926", &t);
+  char out[kCipherTextSize];
+  encrypt_text(&t, text.c_str(), out);
+  return out;
+}
+
+// A hostile agent's reply reaches neither the terminal nor JSON as controls:
+// screen clear, title change, bell, an 8-bit CSI.
+TEST(AgentctlFakeAgent, ControlBytesFromAnAgentAreEscaped) {
+  ts::ResetRoot();
+  const std::string reply =
+      "OK \x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "1m";
+  const std::string shown = "OK \\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b1m";
+  struct Case {
+    bool fleet, json;
+    std::string expected;  // with PORT for the fake's port
+  } cases[] = {
+      {false, false, shown + "\n"},
+      {true, false, "127.0.0.1:PORT " + shown + "\n"},
+      {false, true, "\"reply\":\"OK \\u001b]0;owned\\u0007\\u001b[2J\\u009b1m\""},
+  };
+  const std::string list = kTmp + "/agentctl-control-hosts";
+  for (const Case& c : cases) {
+    FakeAgent fake(FakeScript{.pieces = {Enciphered(reply)}, .close_after = true});
+    ASSERT_GT(fake.port, 0);
+    std::vector<std::string> args = {"--reply-timeout", "5"};
+    if (c.json) args.push_back("--json");
+    if (c.fleet) {
+      ASSERT_EQ(0, ts::WriteFile(list, At(fake.port) + "\n"));
+      args.insert(args.end(), {"--hosts", list});
+    } else {
+      args.push_back(At(fake.port));
+    }
+    args.push_back("ping");
+    ts::RunResult r = Ctl(args);
+    std::string expected = c.expected;
+    if (std::size_t at = expected.find("PORT"); at != std::string::npos)
+      expected.replace(at, 4, std::to_string(fake.port));
+    EXPECT_EQ(0, r.status) << r.err;
+    if (c.json)
+      EXPECT_NE(std::string::npos, r.out.find(expected)) << r.out;
+    else
+      EXPECT_EQ(expected, r.out);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find('\x1b'));
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find('\x07'));
+  }
+}
+
+// Waits (bounded) until every fake has taken its connection.
+bool AllAccepted(const std::vector<FakeAgent*>& fakes) {
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (FakeAgent* f : fakes) all = all && f->accepted;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
+  const std::string list = kTmp + "/agentctl-interrupt-hosts";
+  struct Case {
+    int sig;
+    bool json;
+  } cases[] = {{SIGINT, false}, {SIGTERM, true}};
+  for (const Case& c : cases) {
+    // Two agents that greet and never answer hold both sessions; the last
+    // host of the list has not begun when the signal comes.
+    FakeAgent silent1(FakeScript{}), silent2(FakeScript{});
+    ASSERT_GT(silent1.port, 0);
+    ASSERT_GT(silent2.port, 0);
+    const std::string never = "127.0.0.1:1";
+    ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(silent1.port) + "\n" + At(silent2.port) +
+                                         "\n" + never + "\n"));
+    std::vector<std::string> args = {
+        ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"};
+    if (c.json) args.push_back("--json");
+    ts::Process p = ts::StartProcess(args);
+    ts::StopOnExit stop(p);
+    ASSERT_TRUE(AllAccepted({&silent1, &silent2}));
+    kill(p.pid, c.sig);
+    EXPECT_EQ(130, ts::WaitProcess(p, 10000)) << c.sig;
+    std::string out = ts::ReadFile(p.out_path), err = ts::ReadFile(p.err_path);
+    EXPECT_EQ(4, Count(out, "\n")) << out;
+    EXPECT_EQ(0u, err.find("agentctl: 4 hosts: 0 OK, 1 ERR, 0 failed, 3 interrupted in ")) << err;
+    if (c.json) {
+      EXPECT_EQ(1, Count(out, "\"status\":\"err\"")) << out;
+      EXPECT_EQ(3, Count(out, "\"status\":\"interrupted\"")) << out;
+      EXPECT_EQ(1, Count(out,
+                         "{\"host\":\"127.0.0.1\",\"port\":1,\"command\":\"ping\","
+                         "\"status\":\"interrupted\""))
+          << out;
+      continue;
+    }
+    EXPECT_EQ(0u, out.find(At(port_) + " ERR not activation\n")) << out;
+    for (const std::string& host : {At(silent1.port), At(silent2.port), never})
+      EXPECT_EQ(1, Count(out, host + " INTERRUPTED\n")) << out;
+  }
+}
+
+// After the signal a running session still gets its reply within the
+// grace; a host not yet begun is not begun at all.
+TEST(AgentctlFakeAgent, RunningSessionsFinishWithinTheGrace) {
+  ts::ResetRoot();
+  FakeAgent slow(FakeScript{.pieces = {"tEW167mH3kPL167k6VgP3"}, .delay_ms = 500});
+  FakeAgent unused(FakeScript{.accept = false, .pieces = {}});
+  ASSERT_GT(slow.port, 0);
+  ASSERT_GT(unused.port, 0);
+  const std::string list = kTmp + "/agentctl-grace-hosts";
+  ASSERT_EQ(0, ts::WriteFile(list, At(slow.port) + "\n" + At(unused.port) + "\n"));
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "1", "ping"});
+  ts::StopOnExit stop(p);
+  ASSERT_TRUE(AllAccepted({&slow}));
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(130, ts::WaitProcess(p, 10000));
+  EXPECT_EQ(At(slow.port) + " OK agent alive\n" + At(unused.port) + " INTERRUPTED\n",
+            ts::ReadFile(p.out_path));
+  EXPECT_EQ(
+      0u, ts::ReadFile(p.err_path).find("agentctl: 2 hosts: 1 OK, 0 ERR, 0 failed, 1 interrupted"));
+  // No connection ever waited in the second one's queue.
+  pollfd queue{unused.listen_fd, POLLIN, 0};
+  EXPECT_EQ(0, poll(&queue, 1, 0));
+}
+
+TEST(AgentctlFakeAgent, InterruptedCommandMayStillRun) {
+  ts::ResetRoot();
+  FakeAgent silent(FakeScript{});
+  ASSERT_GT(silent.port, 0);
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--json", At(silent.port), "update"});
+  ts::StopOnExit stop(p);
+  ASSERT_TRUE(AllAccepted({&silent}));
+  // The command is on its way once the agent has greeted; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(130, ts::WaitProcess(p, 10000));
+  std::string err = ts::ReadFile(p.err_path);
+  EXPECT_NE(std::string::npos, err.find("the command may still be running on the agent")) << err;
+  EXPECT_NE(std::string::npos,
+            ts::ReadFile(p.out_path).find("\"command\":\"update\",\"status\":\"interrupted\""));
+}
+
+// A name server stand-in on 127.0.0.153:53 (UDP) for names under
+// agentctl.test: "dns." answers 127.0.0.1, "missing." does not exist, and
+// "slow." is never answered. Ends by itself within its lifetime.
+constexpr char kNameServer[] = "127.0.0.153";
+
+struct FakeNameServer {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  FakeNameServer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, kNameServer, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    thread = std::thread([this] { Serve(); });
+  }
+
+  void Serve() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      // The question: labels from byte 12 to the root label, then type and class.
+      std::size_t end_of_name = 12;
+      while (end_of_name < static_cast<std::size_t>(n) && q[end_of_name] != 0)
+        end_of_name += q[end_of_name] + 1u;
+      std::size_t question_end = end_of_name + 5;
+      if (question_end > static_cast<std::size_t>(n)) continue;
+      std::string name(reinterpret_cast<char*>(q) + 13, end_of_name - 13);
+      if (name.find("slow") == 0) continue;
+      bool found = name.find("dns") == 0;
+      std::string r(reinterpret_cast<char*>(q), question_end);
+      r[2] = static_cast<char>(0x81);                 // answer, recursion desired
+      r[3] = static_cast<char>(found ? 0x80 : 0x83);  // recursion available; NXDOMAIN
+      r[4] = 0, r[5] = 1;                             // one question
+      r[6] = 0, r[7] = found ? 1 : 0;                 // answers
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (found)
+        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  ~FakeNameServer() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+const std::string kResolverDir = kTmp + "/resolver";
+
+// Runs in agentctl's child: a private mount namespace in which /etc/hosts,
+// /etc/resolv.conf and /etc/nsswitch.conf are this test's own files.
+int UsePrivateResolver() {
+  if (unshare(CLONE_NEWNS) != 0) return -1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  for (const char* name : {"hosts", "resolv.conf", "nsswitch.conf"}) {
+    std::string from = kResolverDir + "/" + name, to = std::string("/etc/") + name;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+// 0 when a child can get the private resolver files, else why not.
+bool PrivateResolverWorks() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(UsePrivateResolver() == 0 ? 0 : 1);
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A name that is never answered holds only its own session: the others are
+// looked up, connected and answered meanwhile, and the connect time-out
+// ends the lookup.
+TEST_F(AgentctlLive, NamesThatResolveSlowlyOrNotAtAllInAFleet) {
+  ASSERT_EQ(0, ts::MakeDirs(kResolverDir));
+  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/hosts", "127.0.0.1 fast.agentctl.test\n"));
+  ASSERT_EQ(0,
+            ts::WriteFile(kResolverDir + "/resolv.conf", std::string("nameserver ") + kNameServer +
+                                                             "\noptions timeout:30 attempts:1\n"));
+  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/nsswitch.conf", "hosts: files dns\n"));
+  FakeNameServer dns;
+  if (dns.fd < 0 || !PrivateResolverWorks())
+    GTEST_SKIP() << "needs port 53 on " << kNameServer << " and a private mount namespace";
+
+  const std::string port = std::to_string(port_);
+  const std::string list = kTmp + "/agentctl-name-hosts";
+  ASSERT_EQ(0, ts::WriteFile(list, "slow.agentctl.test:" + port + "\nmissing.agentctl.test:" +
+                                       port + "\nfast.agentctl.test:" + port +
+                                       "\ndns.agentctl.test:" + port + "\n"));
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "4",
+                                    "--connect-timeout", "1", "--source", "127.0.0.29", "ping"},
+                                   UsePrivateResolver);
+  ts::StopOnExit stop(p);
+  EXPECT_EQ(2, ts::WaitProcess(p, 15000));
+  std::string out = ts::ReadFile(p.out_path);
+  EXPECT_EQ(1, Count(out, "fast.agentctl.test:" + port + " ERR not activation\n")) << out;
+  EXPECT_EQ(1, Count(out, "dns.agentctl.test:" + port + " ERR not activation\n")) << out;
+  EXPECT_EQ(1, Count(out, "missing.agentctl.test:" + port + " FAILED resolve: ")) << out;
+  // The unanswered name comes last although it heads the list.
+  std::string slow = "slow.agentctl.test:" + port + " FAILED resolve: timed out after 1 s\n";
+  EXPECT_EQ(out.size() - slow.size(), out.find(slow)) << out;
+  EXPECT_EQ(4, Count(out, "\n")) << out;
+
+  // One host: the same time-out covers its lookup.
+  ts::RunResult r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--connect-timeout", "1", "slow.agentctl.test:" + port, "ping"}, "",
+      15, UsePrivateResolver);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("agentctl: slow.agentctl.test:" + port + ": resolve: timed out after 1 s\n", r.err);
+  r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--source", "127.0.0.29", "dns.agentctl.test:" + port, "ping"}, "",
+      15, UsePrivateResolver);
+  EXPECT_EQ("ERR not activation\n", r.out) << r.err;
 }
 
 }  // namespace

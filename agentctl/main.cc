@@ -6,7 +6,9 @@
 #include "agentctl/args.h"
 #include "agentctl/command.h"
 #include "agentctl/fleet.h"
+#include "agentctl/interrupt.h"
 #include "agentctl/single.h"
+#include "common/version.h"
 
 int main(int argc, char** argv) {
   Options opt;
@@ -18,6 +20,14 @@ int main(int argc, char** argv) {
   if (opt.help) {
     print_usage(stdout);
     return 0;
+  }
+  if (opt.version) {
+    printf("agentctl %s\n", kAgentVersion);
+    return 0;
+  }
+  if (install_interrupt_handlers() != 0) {
+    perror("agentctl: sigaction");
+    return 2;
   }
   if (opt.session) return run_session(opt);
   char command[kCommandTextSize];

@@ -62,7 +62,23 @@ struct Writer {
 };
 
 const char* status_name(Status s) {
-  return s == Status::kOk ? "ok" : s == Status::kErr ? "err" : "failed";
+  switch (s) {
+    case Status::kOk:
+      return "ok";
+    case Status::kErr:
+      return "err";
+    case Status::kFailed:
+      return "failed";
+    case Status::kInterrupted:
+      break;
+  }
+  return "interrupted";
+}
+
+// The C1 controls U+0080 to U+009F, which some terminals obey as ESC codes.
+bool is_c1(std::string_view s, std::size_t n) {
+  return n == 2 && static_cast<unsigned char>(s[0]) == 0xC2 &&
+         static_cast<unsigned char>(s[1]) < 0xA0;
 }
 
 }  // namespace
@@ -91,14 +107,36 @@ int json_escape(std::string_view in, std::span<char> out) {
       ok = put("\\r", 2);
     } else if (c == '\t') {
       ok = put("\\t", 2);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c == 0x7F || is_c1(in, n)) {
       char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
+      unsigned code = n == 2 ? static_cast<unsigned char>(in[1]) : c;
+      snprintf(esc, sizeof esc, "\\u%04x", code);
       ok = put(esc, 6);
     } else {
       ok = put(in.data(), n);
     }
     if (!ok) return -1;
+    in.remove_prefix(n);
+  }
+  if (len + 1 > out.size()) return -1;
+  out[len] = '\0';
+  return static_cast<int>(len);
+}
+
+int terminal_escape(std::string_view in, std::span<char> out) {
+  std::size_t len = 0;
+  while (!in.empty()) {
+    unsigned char c = static_cast<unsigned char>(in[0]);
+    std::size_t n = utf8_length(in);
+    bool escape = n == 0 || c < 0x20 || c == 0x7F || c == '\\' || is_c1(in, n);
+    if (escape) n = 1;
+    std::size_t need = escape ? 4 : n;
+    if (len + need + 1 > out.size()) return -1;
+    if (escape)
+      snprintf(out.data() + len, 5, "\\x%02x", c);
+    else
+      std::memcpy(out.data() + len, in.data(), n);
+    len += need;
     in.remove_prefix(n);
   }
   if (len + 1 > out.size()) return -1;
@@ -113,6 +151,8 @@ int format_json(const Result& r, std::span<char> out) {
   w.json_string(r.host);
   snprintf(num, sizeof num, ",\"port\":%d", r.port);
   w.put(num);
+  w.put(",\"command\":");
+  w.json_string(r.command);
   w.put(",\"status\":\"");
   w.put(status_name(r.status));
   w.put("\",\"reply\":");
@@ -125,13 +165,16 @@ int format_json(const Result& r, std::span<char> out) {
 }
 
 int format_text(const Result& r, std::span<char> out) {
+  // Replies and errors hold bytes from the agent; four bytes for each at most.
+  char text[kReplyShownSize];
+  const char* what = r.status == Status::kFailed ? r.error : r.reply;
+  if (terminal_escape(what != nullptr ? what : "", text) < 0) return -1;
   int n;
-  if (r.status == Status::kFailed)
-    n = snprintf(out.data(), out.size(), "%s:%d FAILED %s\n", r.host, r.port,
-                 r.error != nullptr ? r.error : "");
+  if (r.status == Status::kInterrupted)
+    n = snprintf(out.data(), out.size(), "%s:%d INTERRUPTED\n", r.host, r.port);
   else
-    n = snprintf(out.data(), out.size(), "%s:%d %s\n", r.host, r.port,
-                 r.reply != nullptr ? r.reply : "");
+    n = snprintf(out.data(), out.size(), "%s:%d %s%s\n", r.host, r.port,
+                 r.status == Status::kFailed ? "FAILED " : "", text);
   return n >= 0 && static_cast<std::size_t>(n) < out.size() ? n : -1;
 }
 
@@ -141,8 +184,10 @@ void progress_count(Progress* p, Status status) {
     ++p->ok;
   else if (status == Status::kErr)
     ++p->err;
-  else
+  else if (status == Status::kFailed)
     ++p->failed;
+  else
+    ++p->interrupted;
 }
 
 void progress_draw(Progress* p, int64_t now_ms, bool force) {
@@ -169,8 +214,12 @@ void progress_make_room(Progress* p) {
 }
 
 int format_summary(const Progress& p, int64_t elapsed_ms, std::span<char> out) {
-  int n = snprintf(out.data(), out.size(), "%d hosts: %d OK, %d ERR, %d failed in %.3f s\n",
-                   p.total, p.ok, p.err, p.failed, static_cast<double>(elapsed_ms) / 1000.0);
+  char interrupted[32] = "";
+  if (p.interrupted > 0)
+    snprintf(interrupted, sizeof interrupted, ", %d interrupted", p.interrupted);
+  int n =
+      snprintf(out.data(), out.size(), "%d hosts: %d OK, %d ERR, %d failed%s in %.3f s\n", p.total,
+               p.ok, p.err, p.failed, interrupted, static_cast<double>(elapsed_ms) / 1000.0);
   return n >= 0 && static_cast<std::size_t>(n) < out.size() ? n : -1;
 }
 

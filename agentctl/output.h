@@ -11,8 +11,11 @@
 /// Room for one printed result, JSON or text, with its line end.
 inline constexpr std::size_t kResultLineSize = 8192;
 
+/// Room for a reply or error escaped by terminal_escape.
+inline constexpr std::size_t kReplyShownSize = 4 * 512 + 1;
+
 /// How one command ended.
-enum class Status { kOk, kErr, kFailed };
+enum class Status { kOk, kErr, kFailed, kInterrupted };
 
 /// One command's outcome at one agent.
 struct Result {
@@ -24,6 +27,8 @@ struct Result {
   /// What failed ("connect: Connection refused"); null unless kFailed.
   const char* error;
   int64_t elapsed_ms;
+  /// The command as it may be shown (passwords masked), or null.
+  const char* command = nullptr;
 };
 
 /// Writes `in` as the inside of a JSON string into `out` (terminated):
@@ -32,12 +37,20 @@ struct Result {
 /// too small.
 int json_escape(std::string_view in, std::span<char> out);
 
-/// One JSON object with host, port, status ("ok", "err", "failed"), reply,
-/// error and elapsed_ms, and a line end. Returns the length or -1.
+/// Writes `in` for a terminal into `out` (terminated): control bytes (C0,
+/// DEL, and C1 in UTF-8), bytes that are not valid UTF-8 and the backslash
+/// become "\xNN", so that what an agent sends cannot move the cursor or
+/// change the terminal. Returns the length, or -1 when `out` is too small.
+int terminal_escape(std::string_view in, std::span<char> out);
+
+/// One JSON object with host, port, command (or null), status ("ok",
+/// "err", "failed", "interrupted"), reply, error and elapsed_ms, and a line
+/// end. Returns the length or -1.
 int format_json(const Result& r, std::span<char> out);
 
-/// "HOST:PORT REPLY" or "HOST:PORT FAILED ERROR", and a line end. Returns
-/// the length or -1.
+/// "HOST:PORT REPLY", "HOST:PORT FAILED ERROR" or "HOST:PORT INTERRUPTED",
+/// with reply and error escaped for a terminal, and a line end. Returns the
+/// length or -1.
 int format_text(const Result& r, std::span<char> out);
 
 /// Counts of a fleet run and the state of its progress line.
@@ -53,6 +66,7 @@ struct Progress {
   int ok = 0;
   int err = 0;
   int failed = 0;
+  int interrupted = 0;
   int64_t drawn_ms = 0;
 };
 
@@ -69,9 +83,9 @@ void progress_clear(Progress* p);
 /// Erases the live line before a result line, if both share the terminal.
 void progress_make_room(Progress* p);
 
-/// "N hosts: a OK, b ERR, c failed in T s" and a line end.
+/// "N hosts: a OK, b ERR, c failed[, d interrupted] in T s" and a line end.
 int format_summary(const Progress& p, int64_t elapsed_ms, std::span<char> out);
 
 /// 0 when every host replied OK, 1 when some replied ERR and none failed,
-/// 2 when any failed.
+/// 2 when any failed (an interrupted run exits 130 whatever this says).
 int exit_status(const Progress& p);

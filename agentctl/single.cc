@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "agentctl/command.h"
+#include "agentctl/interrupt.h"
 #include "agentctl/output.h"
+#include "agentctl/resolve.h"
 #include "agentctl/target.h"
 #include "agentctl/wire.h"
 #include "common/strings.h"
@@ -21,70 +23,126 @@ struct Peer {
   char host[kHostSize];
   int port;
   sockaddr_in addr;
+  /// When the lookup began: the connect time-out counts from there.
+  int64_t begun_ms;
   sockaddr_in source_addr;
   const sockaddr_in* source;
 };
 
-void print_failure(const Options& opt, const Peer& p, const char* what, int64_t elapsed_ms) {
-  fprintf(stderr, "agentctl: %s:%d: %s\n", p.host, p.port, what);
+// The command being sent, as output may show it; empty outside a command.
+struct Shown {
+  char text[kShownCommandSize] = "";
+  const char* json() const { return text[0] != '\0' ? text : nullptr; }
+};
+
+void print_failure(const Options& opt, const Peer& p, const char* what, int64_t elapsed_ms,
+                   const Shown& shown, Status status = Status::kFailed) {
+  char safe[kReplyShownSize];
+  if (terminal_escape(what, safe) < 0) snprintf(safe, sizeof safe, "(unprintable)");
+  fprintf(stderr, "agentctl: %s:%d: %s\n", p.host, p.port, safe);
   if (!opt.json) return;
   char line[kResultLineSize];
-  Result r{p.host, p.port, Status::kFailed, nullptr, what, elapsed_ms};
+  Result r{p.host, p.port, status, nullptr, what, elapsed_ms, shown.json()};
   if (format_json(r, line) > 0) fputs(line, stdout);
+  fflush(stdout);
 }
 
-// Prints the reply in `c` and gives its status.
-Status print_reply(const Options& opt, const Peer& p, const Conn& c, int64_t sent_ms) {
+// Prints the reply in `c` and gives its status. In a session, a text line
+// names the command it answers.
+Status print_reply(const Options& opt, const Peer& p, const Conn& c, int64_t sent_ms,
+                   const Shown& shown) {
   Status s = reply_is_ok(c.reply) ? Status::kOk : Status::kErr;
   if (opt.json) {
     char line[kResultLineSize];
-    Result r{p.host, p.port, s, c.reply, nullptr, now_ms() - sent_ms};
+    Result r{p.host, p.port, s, c.reply, nullptr, now_ms() - sent_ms, shown.json()};
     if (format_json(r, line) > 0) fputs(line, stdout);
   } else {
-    printf("%s\n", c.reply);
+    char reply[kReplyShownSize], command[kShownCommandSize * 4];
+    if (terminal_escape(c.reply, reply) < 0) snprintf(reply, sizeof reply, "(unprintable)");
+    if (opt.session && terminal_escape(shown.text, command) >= 0)
+      printf("%s: %s\n", command, reply);
+    else
+      printf("%s\n", reply);
   }
   fflush(stdout);
   return s;
 }
 
 // Resolves the target and the source address; 0, or -1 after a message.
-int prepare_peer(const Options& opt, Peer* p) {
+int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
   char err[256];
   p->port = default_port(opt);
   if (parse_target(opt.target, p->host, &p->port) != 0) {
     fprintf(stderr, "agentctl: '%s' is not HOST[:PORT]\n", opt.target);
     return -1;
   }
-  if (source_address(opt, &p->source_addr, &p->source, err) != 0 ||
-      resolve_host(p->host, p->port, &p->addr, err) != 0) {
+  p->begun_ms = now_ms();
+  if (source_address(opt, &p->source_addr, &p->source, err) != 0) {
     fprintf(stderr, "agentctl: %s:%d: %s\n", p->host, p->port, err);
+    return -1;
+  }
+  if (resolve_host(p->host, p->port, opt.connect_timeout_ms, &p->addr, err) != 0) {
+    print_failure(opt, *p, err, now_ms() - p->begun_ms, shown);
     return -1;
   }
   return 0;
 }
 
 // Connects and waits for the greeting; 0, or -1 after a message.
-int open_session(const Options& opt, const Peer& p, Conn* c) {
+int open_session(const Options& opt, const Peer& p, Conn* c, const Shown& shown) {
   Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
-  if (wire_start(c, p.addr, p.source, t, now_ms()) == 0) wire_wait(c);
+  if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
   if (c->phase == Phase::kReady) return 0;
+  if (c->phase != Phase::kFailed && interrupt_signal != 0) {
+    fprintf(stderr, "agentctl: %s:%d: interrupted before the agent's greeting\n", p.host, p.port);
+    return -1;
+  }
   char what[512];
   wire_error_text(c, what);
-  print_failure(opt, p, what, now_ms() - c->started_ms);
+  print_failure(opt, p, what, now_ms() - c->started_ms, shown);
   return -1;
 }
 
 // Sends one command and waits for its reply. Returns the exit status of
-// the reply (0 or 1), or 2 after a message.
+// the reply (0 or 1), 2 after a message, or kInterruptedStatus.
 int exchange(const Options& opt, const Peer& p, Conn* c, const char* command) {
+  Shown shown;
+  mask_command(command, shown.text);
   int64_t sent = now_ms();
   wire_send(c, command, sent);
-  if (wire_wait(c) == Phase::kReady) return print_reply(opt, p, *c, sent) == Status::kOk ? 0 : 1;
-  if (c->phase == Phase::kDone) return 0;
+  Phase phase = wire_wait(c);
+  if (phase == Phase::kReady) return print_reply(opt, p, *c, sent, shown) == Status::kOk ? 0 : 1;
+  if (phase == Phase::kDone) return 0;
+  if (phase != Phase::kFailed) {
+    // The agent runs a command to its end whatever happens to the manager.
+    print_failure(opt, p,
+                  "interrupted: the command may still be running on the agent; its reply is lost",
+                  now_ms() - sent, shown, Status::kInterrupted);
+    c->fd.reset();
+    c->phase = Phase::kFailed;
+    return kInterruptedStatus;
+  }
   char what[512];
   wire_error_text(c, what);
-  print_failure(opt, p, what, now_ms() - sent);
+  print_failure(opt, p, what, now_ms() - sent, shown);
   return 2;
+}
+
+// 0 when a session line may be sent, else -1 after a message.
+int check_session_line(const Options& opt, int number, std::string_view text, bool have_password) {
+  std::string_view word = command_word(text);
+  char err[256];
+  if (!opt.raw && check_command_word(word, err) != 0) {
+    fprintf(stderr, "agentctl: line %d: %s\n", number, err);
+    return -1;
+  }
+  if (takes_password(word) && word.size() == text.size() && !have_password) {
+    fprintf(stderr,
+            "agentctl: line %d: %.*s needs a password: --password-file, or after the word\n",
+            number, static_cast<int>(word.size()), word.data());
+    return -1;
+  }
+  return 0;
 }
 
 void say_goodbye(Conn* c) {
@@ -96,11 +154,14 @@ void say_goodbye(Conn* c) {
 }  // namespace
 
 int run_single(const Options& opt, const char* command) {
+  Shown shown;
+  mask_command(command, shown.text);
   Peer p;
-  if (prepare_peer(opt, &p) != 0) return 2;
+  if (prepare_peer(opt, &p, shown) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
-  if (open_session(opt, p, c.get()) != 0) return 2;
+  if (open_session(opt, p, c.get(), shown) != 0)
+    return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int status = exchange(opt, p, c.get(), command);
   say_goodbye(c.get());
   return status;
@@ -114,9 +175,10 @@ int run_session(const Options& opt) {
     return 2;
   }
   Peer p;
-  if (prepare_peer(opt, &p) != 0) return 2;
+  if (prepare_peer(opt, &p, Shown{}) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   auto c = std::make_unique<Conn>();
-  if (open_session(opt, p, c.get()) != 0) return 2;
+  if (open_session(opt, p, c.get(), Shown{}) != 0)
+    return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int worst = 0, sent = 0, number = 0;
   // Room for the longest command, its line end and a byte to see overlong.
   char line[kCommandTextSize + 2];
@@ -141,6 +203,12 @@ int run_session(const Options& opt) {
     }
     std::string_view word = command_word(text);
     int len = static_cast<int>(text.size());
+    // A line is checked as a command line is; a refused line ends the
+    // session, since the lines after it may count on it.
+    if (check_session_line(opt, number, text, password[0] != '\0') != 0) {
+      worst = 2;
+      break;
+    }
     if (password[0] != '\0' && word.size() == text.size() && takes_password(word) &&
         append_argument(line, len, password) < 0) {
       fprintf(stderr, "agentctl: line %d: command too long\n", number);
@@ -150,6 +218,10 @@ int run_session(const Options& opt) {
     int status = exchange(opt, p, c.get(), line);
     if (status > worst) worst = status;
     if (c->phase != Phase::kReady) break;
+  }
+  if (interrupt_signal != 0 && worst != kInterruptedStatus) {
+    if (c->phase == Phase::kReady) fprintf(stderr, "agentctl: interrupted\n");
+    worst = kInterruptedStatus;
   }
   explicit_bzero(password, sizeof password);
   explicit_bzero(line, sizeof line);

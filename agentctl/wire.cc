@@ -12,8 +12,13 @@
 #include <string_view>
 
 #include "agentctl/command.h"
+#include "agentctl/interrupt.h"
 
 namespace {
+
+constexpr char kRefusedText[] =
+    "greeting: the agent closed the connection before its greeting (is this manager's"
+    " address among its allowed managers? is it at its session limits?)";
 
 void fail(Conn* c, const char* stage, Failure f, int err, const char* detail = "") {
   c->fd.reset();
@@ -45,18 +50,32 @@ const char* stage_of(Phase p) {
   }
 }
 
+// Every byte of a session passes through these two, so that a layer such
+// as TLS has one place to go. Both return what recv and send return.
+ssize_t conn_read(Conn* c, std::size_t room) {
+  return recv(c->fd.get(), c->in + c->in_len, room, 0);
+}
+
+ssize_t conn_write(Conn* c) {
+  // MSG_NOSIGNAL: a closed connection is an error to report, not SIGPIPE.
+  return send(c->fd.get(), c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+}
+
 // The greeting shares the connect time-out: the agent sends it at once.
-void finish_connect(Conn* c) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return fail(c, "connect", Failure::kSystem, err);
+void finish_connect(Conn* c, short revents) {
+  // Writable without an error flag: connected, no need to ask.
+  if ((revents & (POLLERR | POLLHUP)) != 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(c, "connect", Failure::kSystem, err);
+  }
   c->phase = Phase::kGreeting;
   c->in_len = 0;
 }
 
 void read_greeting(Conn* c) {
-  ssize_t n = recv(c->fd.get(), c->in + c->in_len, kGreetingSize - c->in_len, 0);
+  ssize_t n = conn_read(c, kGreetingSize - c->in_len);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     return fail(c, "greeting", Failure::kSystem, errno);
@@ -72,8 +91,7 @@ void read_greeting(Conn* c) {
 }
 
 void write_command(Conn* c) {
-  // MSG_NOSIGNAL: a closed connection is an error to report, not SIGPIPE.
-  ssize_t n = send(c->fd.get(), c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+  ssize_t n = conn_write(c);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     // A failure while saying goodbye loses nothing.
@@ -105,7 +123,7 @@ void take_reply(Conn* c) {
 
 void read_reply(Conn* c, int64_t now) {
   // One byte more than the longest reply, so that an overlong one shows.
-  ssize_t n = recv(c->fd.get(), c->in + c->in_len, kReplyCipherMax + 1 - c->in_len, 0);
+  ssize_t n = conn_read(c, kReplyCipherMax + 1 - c->in_len);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     return fail(c, "reply", Failure::kSystem, errno);
@@ -219,7 +237,7 @@ void wire_step(Conn* c, short revents, int64_t now) {
   if (revents != 0) {
     switch (c->phase) {
       case Phase::kConnecting:
-        finish_connect(c);
+        finish_connect(c, revents);
         break;
       case Phase::kGreeting:
         read_greeting(c);
@@ -251,20 +269,35 @@ void wire_step(Conn* c, short revents, int64_t now) {
 }
 
 Phase wire_wait(Conn* c) {
+  sigset_t saved;
+  block_interrupts(&saved);
   for (;;) {
     short events = wire_events(c);
-    if (events == 0) return c->phase;
+    if (events == 0 || interrupt_signal != 0) break;
     int64_t now = now_ms();
     int64_t wait = wire_wake(c) - now;
     if (wait < 0) wait = 0;
+    if (wait > 60000) wait = 60000;
     pollfd p{c->fd.get(), events, 0};
-    int rc = poll(&p, 1, static_cast<int>(wait > 60000 ? 60000 : wait));
+    timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+    int rc = ppoll(&p, 1, &ts, &saved);
     if (rc < 0 && errno != EINTR) {
       fail(c, stage_of(c->phase), Failure::kSystem, errno);
-      return c->phase;
+      break;
     }
     wire_step(c, rc > 0 ? p.revents : 0, now_ms());
   }
+  restore_interrupts(&saved);
+  return c->phase;
+}
+
+bool refused_before_greeting(const Conn* c) {
+  // A reset while connecting comes after the handshake: a listener that
+  // refuses outright answers a SYN with ECONNREFUSED.
+  bool reset = c->failure == Failure::kSystem && c->err == ECONNRESET;
+  if (std::strcmp(c->stage, "connect") == 0) return reset;
+  if (std::strcmp(c->stage, "greeting") != 0 || c->in_len != 0) return false;
+  return c->failure == Failure::kClosed || reset;
 }
 
 void wire_error_text(const Conn* c, std::span<char> out) {
@@ -280,6 +313,10 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       return;
     }
     case Failure::kClosed:
+      if (refused_before_greeting(c)) {
+        snprintf(out.data(), out.size(), "%s", kRefusedText);
+        return;
+      }
       snprintf(out.data(), out.size(), "%s: connection closed by the agent%s", c->stage,
                session_expired(c) ? expired : "");
       return;
@@ -287,6 +324,10 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
       return;
     case Failure::kSystem:
+      if (refused_before_greeting(c)) {
+        snprintf(out.data(), out.size(), "%s", kRefusedText);
+        return;
+      }
       snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
                session_expired(c) ? expired : "");
       return;
@@ -294,24 +335,4 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       snprintf(out.data(), out.size(), "no failure");
       return;
   }
-}
-
-int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err) {
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    snprintf(err.data(), err.size(), "resolve: %s",
-             rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-    return -1;
-  }
-  out->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
-  freeaddrinfo(res);
-  return 0;
 }

@@ -35,25 +35,25 @@ struct Timeouts {
 };
 
 /// The state of one session. Large (its buffers are fixed); keep it in
-/// place and reuse it with wire_start.
+/// place and reuse it with wire_start. The buffers have no initial value:
+/// a fleet's connections allocated by new[] touch a page of them only when
+/// they use it, so a short command costs its bytes, not the whole area.
 struct Conn {
   UniqueFd fd;
   Phase phase = Phase::kFailed;
   Timeouts timeouts{};
-  char key[kSessionKeySize] = {};
-  KeyTables tables{};
+  char key[kSessionKeySize];
+  KeyTables tables;
   /// Greeting or reply bytes received so far.
-  char in[kReplyCipherMax + 1] = {};
+  char in[kReplyCipherMax + 1];
   std::size_t in_len = 0;
-  /// Cipher text of the command being sent.
-  char out[kCipherTextSize] = {};
   std::size_t out_len = 0;
   std::size_t out_off = 0;
   /// The command being sent is "quit": no reply will follow.
   bool quitting = false;
   /// A reply is in `reply` (set when kReady follows a command).
   bool has_reply = false;
-  char reply[kReplyTextSize] = {};
+  char reply[kReplyTextSize];
   int64_t started_ms = 0;
   /// When the current phase times out.
   int64_t deadline_ms = 0;
@@ -66,6 +66,9 @@ struct Conn {
   const char* detail = "";
   /// When it failed.
   int64_t failed_ms = 0;
+  /// Cipher text of the command being sent. Last: a short command touches
+  /// only the first page of it.
+  char out[kCipherTextSize];
 };
 
 /// How long the agent keeps a session after its greeting (and after each
@@ -97,12 +100,13 @@ int64_t wire_wake(const Conn* c);
 void wire_step(Conn* c, short revents, int64_t now);
 
 /// Blocks, polling the one socket, until the session is kReady, kDone or
-/// kFailed. Returns its phase.
+/// kFailed, or until SIGINT or SIGTERM has come (interrupt_signal; the phase
+/// is then the one the session was in). Returns its phase.
 Phase wire_wait(Conn* c);
+
+/// True when the agent closed the connection before sending anything: it
+/// refused this manager (not allowed, or too many sessions).
+bool refused_before_greeting(const Conn* c);
 
 /// Writes what failed ("greeting: timed out after 5 s") into `out`.
 void wire_error_text(const Conn* c, std::span<char> out);
-
-/// Reads an IPv4 address or resolves a host name. Returns 0, or -1 with
-/// the reason in `err`.
-int resolve_host(const char* host, int port, sockaddr_in* out, std::span<char> err);

@@ -43,9 +43,11 @@ pid_t StartAgent(int port) {
     std::string p = std::to_string(port);
     std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/fleet-bench.log";
     const char* user = getuid() == 0 ? "root" : "";
-    // -L 0: no log records, so that the figures are those of the wire.
-    execl(bin.c_str(), bin.c_str(), "-d", "-n", p.c_str(), "-l", log.c_str(), "-L", "0", "-u", user,
-          static_cast<char*>(nullptr));
+    // -L 0: no log records, so that the figures are those of the wire. Every
+    // session comes from one manager address: -s lifts the per-manager limit
+    // (32), which -j 64 passes while ended sessions are still being reaped.
+    execl(bin.c_str(), bin.c_str(), "-d", "-n", p.c_str(), "-l", log.c_str(), "-L", "0", "-s",
+          "256", "-u", user, static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
