@@ -100,23 +100,6 @@ void ReapChildren() {
   }
 }
 
-// Closes the sockets and ends the listener, as asked by a signal.
-[[noreturn]] void Shutdown() {
-  LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
-  if (Soc > 0) {
-    close(Soc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
-    Soc = 0;
-  }
-  if (Acc > 0) {
-    close(Acc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
-    Acc = 0;
-  }
-  fflush(nullptr);
-  _exit(0);
-}
-
 // True when a connection from `peer` may have a session now; otherwise
 // logs the refusal (limited in rate).
 bool WithinLimits(in_addr_t peer, const char* name) {
@@ -179,9 +162,9 @@ void Serve(int fd, const sockaddr_in& peer) {
     shutdown(Acc, SHUT_RDWR);
     close(Acc);
     // Nothing is registered to run at exit, and every stream is flushed
-    // per record or line: skip exit's teardown, which a short session
-    // process would pay for on every connection.
-    fflush(stdout);
+    // per record or line: skip exit's teardown (a flush of stdout included,
+    // a page of libc's data written), which a short session process would
+    // pay for on every connection.
     _exit(0);
   } else {
     AddSession(pid, peer.sin_addr.s_addr);
@@ -190,21 +173,8 @@ void Serve(int fd, const sockaddr_in& peer) {
   Acc = 0;
 }
 
-struct HostCheck {
-  int rc;     // getaddrinfo's result
-  int error;  // errno, for EAI_SYSTEM
-};
-
-void ResolveHost(void* result, const void* arg) {
-  auto* check = static_cast<HostCheck*>(result);
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  check->rc = getaddrinfo(static_cast<const char*>(arg), nullptr, &hints, &found);
-  check->error = errno;
-  if (found) freeaddrinfo(found);
-}
+// Any address at all answers the host check.
+int AnyAddress(const char*, void*) { return 1; }
 
 void InstallHandler(int sig, void (*handler)(int)) {
   struct sigaction sa;
@@ -213,6 +183,42 @@ void InstallHandler(int sig, void (*handler)(int)) {
   sa.sa_mask = HandledSignals();
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
+}
+
+// Closes the sockets and ends the listener, as asked by a signal.
+[[noreturn]] void Shutdown() {
+  LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
+  if (Soc > 0) {
+    close(Soc);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
+    Soc = 0;
+  }
+  if (Acc > 0) {
+    close(Acc);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
+    Acc = 0;
+  }
+  fflush(nullptr);
+  _exit(0);
+}
+
+// Sets the handlers' flags for the handled signals that are pending.
+void NotePendingSignals() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  if (sigismember(&pending, SIGCHLD) == 1) child_exited = 1;
+  if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+      sigismember(&pending, SIGALRM) == 1)
+    stop_requested = 1;
+}
+
+// Does what the flags ask: ends the listener, or reaps.
+void ActOnFlags() {
+  if (stop_requested) Shutdown();
+  if (child_exited) {
+    child_exited = 0;
+    ReapChildren();
+  }
 }
 
 }  // namespace
@@ -227,12 +233,16 @@ int InitSocket(int port, uint32_t address) {
   host[sizeof host - 1] = '\0';
   LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostname:%s:OK\n", host);
 
-  // The host's own name must resolve: a start-up check of the name service.
-  HostCheck check;
-  RunLookup(ResolveHost, host, &check, sizeof check);
-  if (check.rc != 0) {
+  // The host's own name must resolve to an IPv4 address: a start-up check
+  // of the name service.
+  const char* args[] = {"ahostsv4", "--", host, nullptr};
+  int rc = RunGetent(args, AnyAddress, nullptr);
+  if (rc != 0) {
+    // getent's 2 is the resolver's "not known".
     fprintf(stderr, "[DEBUG] gethostbyname error: hostname=%s,error=%s\n", host,
-            check.rc == EAI_SYSTEM ? strerror(check.error) : gai_strerror(check.rc));
+            rc == 2  ? gai_strerror(EAI_NONAME)
+            : rc < 0 ? strerror(errno)
+                     : "name service failure");
     exit(2);
   }
   LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostbyname:OK\n");
@@ -308,11 +318,7 @@ int MainLoop() {
     if (sigismember(&handled, sig) == 1) sigdelset(&wait_mask, sig);
   }
   for (;;) {
-    if (stop_requested) Shutdown();
-    if (child_exited) {
-      child_exited = 0;
-      ReapChildren();
-    }
+    ActOnFlags();
     // No time-out: an idle listener sleeps until a connection or a signal.
     pollfd p = {Soc, POLLIN, 0};
     int ready = ppoll(&p, 1, nullptr, &wait_mask);
@@ -320,6 +326,11 @@ int MainLoop() {
       if (errno != EINTR) LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
       continue;
     }
+    // ppoll lets a signal in only when it would sleep: while connections
+    // keep coming, the signals stay pending, and a listener that waited
+    // for its handlers would neither reap nor stop.
+    NotePendingSignals();
+    ActOnFlags();
     if ((p.revents & POLLIN) == 0) continue;
     for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
       sockaddr_in peer;

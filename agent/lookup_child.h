@@ -1,12 +1,21 @@
-// Name-service lookups run in a short-lived child process.
+// Name-service look-ups, run by the system's getent in a short-lived child.
 #pragma once
 
 #include <cstddef>
 
-/// Runs `lookup(result, arg)` in a forked child and copies the `size` bytes
-/// it leaves in `result` back into the caller's `result`; when no child can
-/// be run, runs it in this process instead. The account and host look-ups
-/// of the start-up load name-service modules (and the libraries they need)
-/// that would otherwise stay resident in the listener for its whole life.
-void RunLookup(void (*lookup)(void* result, const void* arg), const void* arg, void* result,
-               std::size_t size);
+/// Longest line of getent's output that is handed on, line end excluded.
+inline constexpr std::size_t kLookupLineMax = 1023;
+
+/// Runs getent with `args` (the database, then its keys; null-terminated)
+/// in a child process and hands each line of its output, without its line
+/// end, to `on_line(line, context)` until that returns 1. Longer lines than
+/// kLookupLineMax are skipped. Returns getent's exit status (0, or 2 for a
+/// key that was not found), 0 once on_line has returned 1, or -1 when
+/// getent could not be run (errno set).
+///
+/// The agent is a static program, so that a new session process has few
+/// pages to fault in; glibc's name services load shared modules, which a
+/// static program cannot host, so the account and host look-ups of the
+/// start-up are left to the system's own dynamically linked getent.
+int RunGetent(const char* const args[], int (*on_line)(const char* line, void* context),
+              void* context);

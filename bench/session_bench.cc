@@ -2,9 +2,15 @@
 // minimal fork-per-connection server measured in the same run.
 //
 // A session: connect, read the 15-byte greeting, send one enciphered
-// "ping", read the reply, send "quit", close. Each run is bounded in time
-// and count. Prints sessions/s and p50/p99 of the time to the greeting at
-// 1, 8 and 32 concurrent clients, and the listener's resident memory.
+// "ping", read the reply, send "quit", wait for the server to close. Each
+// client has one session at a time from its start to the server's end, so
+// a starved server is not buried under sessions it has not finished. The agent's peer is a
+// registered manager (the last of five records, so every lookup reads the
+// whole registry) and the default log mask is in force. Each run is bounded
+// in time and count. Prints sessions/s and p50/p99 of the time to the
+// greeting at 1, 8 and 32 concurrent clients, the CPU time and page faults
+// per session of each server (its own and its reaped children's), and the
+// listener's resident memory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +32,7 @@
 #include "cipher/codec.h"
 #include "common/config.h"
 #include "common/paths.h"
+#include "registry/record.h"
 #include "registry/update.h"
 #include "testing/test_support.h"
 
@@ -50,11 +57,14 @@ int Listen(int port) {
   return fd;
 }
 
-// The yardstick: accept, fork, greet, answer one message, exit.
+// The yardstick: accept, fork, greet, answer one message, exit. Children
+// are reaped by waitpid, as the agent does, so that their CPU time and
+// faults are counted in this process's figures.
 [[noreturn]] void MinimalServer(int port) {
-  signal(SIGCHLD, SIG_IGN);  // children reaped by the kernel
   int lfd = Listen(port);
   for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     int c = accept(lfd, nullptr, nullptr);
     if (c < 0) continue;
     if (fork() == 0) {
@@ -77,8 +87,11 @@ pid_t StartAgent(int port, char** extra) {
     std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
     std::string p = std::to_string(port);
     std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/bench.log";
+    // One manager's 32 clients would meet the per-peer limit of 32 (a
+    // session still ending counts): the bench measures sessions, not it.
     std::vector<const char*> argv = {bin.c_str(), "-d",        "-n", p.c_str(),
-                                     "-l",        log.c_str(), "-u", getuid() == 0 ? "root" : ""};
+                                     "-l",        log.c_str(), "-u", getuid() == 0 ? "root" : "",
+                                     "-s",        "256"};
     for (; *extra; ++extra) argv.push_back(*extra);
     argv.push_back(nullptr);
     execv(bin.c_str(), const_cast<char**>(argv.data()));
@@ -101,6 +114,8 @@ double Session(int port, const char* source) {
   double greeting_us = -1;
   char buf[1024];
   size_t got = 0;
+  timeval limit = {5, 0};  // a session that hangs fails instead of the run
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
       connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     while (got < 15) {
@@ -119,23 +134,60 @@ double Session(int port, const char* source) {
       if (recv(fd, buf, sizeof buf, 0) <= 0) greeting_us = -1;
       encrypt_text(&t, "quit", cipher);
       send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
     }
   }
   close(fd);
   return greeting_us;
 }
 
+// CPU time (ms) and minor page faults of a process and its reaped
+// children, from /proc/PID/stat.
+struct Usage {
+  double cpu_ms = 0;
+  double faults = 0;
+};
+
+Usage ReadUsage(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  Usage u;
+  if (!f) return u;
+  char text[1024];
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  // Fields after the command name, which ends at the last ')'.
+  const char* p = strrchr(text, ')');
+  if (!p) return u;
+  unsigned long minflt = 0, cminflt = 0, utime = 0, stime = 0;
+  long cutime = 0, cstime = 0;
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %lu %lu %*u %*u %lu %lu %ld %ld", &minflt,
+             &cminflt, &utime, &stime, &cutime, &cstime) != 6)
+    return u;
+  double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  u.cpu_ms =
+      static_cast<double>(utime + stime + static_cast<unsigned long>(cutime + cstime)) * tick_ms;
+  u.faults = static_cast<double>(minflt + cminflt);
+  return u;
+}
+
 struct Figures {
   double per_second = 0;
+  double cpu_us = 0;  // per session, server and its children
+  double faults = 0;  // per session
   double p50_us = 0;
   double p99_us = 0;
   int failed = 0;
 };
 
-Figures Run(int port, int clients, const char* source) {
+Figures Run(int port, int clients, const char* source, pid_t server) {
   std::atomic<int> started{0};
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
   std::atomic<int> failed{0};
+  Usage before = ReadUsage(server);
   auto begin = Clock::now();
   auto end = begin + std::chrono::duration<double>(kSecondsPerRun);
   std::vector<std::thread> threads;
@@ -153,13 +205,20 @@ Figures Run(int port, int clients, const char* source) {
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  // The last sessions may still be ending: give the server a moment to
+  // reap them before its figures are read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Usage after = ReadUsage(server);
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   Figures f;
   f.failed = failed.load();
   if (!all.empty()) {
+    double sessions = static_cast<double>(all.size() + static_cast<size_t>(f.failed));
     f.per_second = static_cast<double>(all.size()) / seconds;
+    f.cpu_us = (after.cpu_ms - before.cpu_ms) * 1000.0 / sessions;
+    f.faults = (after.faults - before.faults) / sessions;
     f.p50_us = all[all.size() / 2];
     f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
@@ -184,18 +243,16 @@ long RssKb(pid_t pid) {
 
 int main(int, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string root = AGENT_ROOT;
-  mkdir((root + "/var").c_str(), 0755);
-  for (const char* d : {"/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt",
-                        "/opt/feltwig", "/opt/feltwig/agent", "/opt/feltwig/agent/data"}) {
-    mkdir((root + d).c_str(), 0755);
-  }
-  // Five records of other managers: every session's lookup reads them all.
-  unlink(kRegistryPath);
-  for (int i = 0; i < 5; ++i) {
-    std::string m = "10.0.0." + std::to_string(i + 1);
-    if (add_manager_key(m.c_str(), "bench-password") != 0)
+  testing_support::ResetRoot();
+  // The agent's clients come from one manager's address, registered as the
+  // last of a full registry: every session's lookup reads every record.
+  const char* manager = "127.0.1.10";
+  for (int i = 0; i < kMaxRecords; ++i) {
+    std::string m = i + 1 < kMaxRecords ? "10.0.0." + std::to_string(i + 1) : manager;
+    if (add_manager_key(m.c_str(), "bench-password") != 0) {
       fprintf(stderr, "registry not written\n");
+      return 1;
+    }
   }
 
   int agent_port = 20000 + getpid() % 20000;
@@ -211,22 +268,23 @@ int main(int, char** argv) {
     return 1;
   }
 
-  printf("%-8s %-9s %12s %10s %10s %7s\n", "clients", "server", "sessions/s", "p50 us", "p99 us",
-         "failed");
+  printf("%-8s %-9s %12s %10s %10s %9s %8s %7s\n", "clients", "server", "sessions/s", "p50 us",
+         "p99 us", "cpu us/s.", "faults/s.", "failed");
   int level = 0;
   for (int clients : {1, 8, 32}) {
-    // A source address per run keeps TIME_WAIT entries from piling up.
-    char src_agent[32], src_min[32];
-    snprintf(src_agent, sizeof src_agent, "127.0.1.%d", 10 + level);
+    // The yardstick takes a source address per run, so that TIME_WAIT
+    // entries do not pile up on one; the manager's address stays.
+    char src_min[32];
     snprintf(src_min, sizeof src_min, "127.0.1.%d", 20 + level);
     ++level;
-    Figures m = Run(minimal_port, clients, src_min);
-    Figures a = Run(agent_port, clients, src_agent);
-    printf("%-8d %-9s %12.0f %10.0f %10.0f %7d\n", clients, "minimal", m.per_second, m.p50_us,
-           m.p99_us, m.failed);
-    printf("%-8d %-9s %12.0f %10.0f %10.0f %7d   (%.0f%% of minimal)\n", clients, "agent",
-           a.per_second, a.p50_us, a.p99_us, a.failed,
-           m.per_second > 0 ? 100.0 * a.per_second / m.per_second : 0.0);
+    Figures m = Run(minimal_port, clients, src_min, minimal);
+    Figures a = Run(agent_port, clients, manager, agent);
+    printf("%-8d %-9s %12.0f %10.0f %10.0f %9.0f %8.1f %7d\n", clients, "minimal", m.per_second,
+           m.p50_us, m.p99_us, m.cpu_us, m.faults, m.failed);
+    printf("%-8d %-9s %12.0f %10.0f %10.0f %9.0f %8.1f %7d   (%.2f of minimal, p50 %.2fx)\n",
+           clients, "agent", a.per_second, a.p50_us, a.p99_us, a.cpu_us, a.faults, a.failed,
+           m.per_second > 0 ? a.per_second / m.per_second : 0.0,
+           m.p50_us > 0 ? a.p50_us / m.p50_us : 0.0);
   }
   printf("listener resident memory: %ld kB\n", RssKb(agent));
 

@@ -1,13 +1,14 @@
 #include "log/log.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 #include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 
 #include "common/io.h"
@@ -21,27 +22,48 @@ int syslog_pri = 0;
 
 namespace {
 
-// The agent's handlers (CloseSocket, WaitChild) log too. Blocking their
-// signals for the length of a record means a handler never runs inside
-// LogPrint, so a record is never interleaved with another or left half made.
-class BlockHandledSignals {
- public:
-  BlockHandledSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGALRM);
-    sigaddset(&set, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~BlockHandledSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  BlockHandledSignals(const BlockHandledSignals&) = delete;
-  BlockHandledSignals& operator=(const BlockHandledSignals&) = delete;
-
- private:
-  sigset_t old_;
+// The record header "[date time]-[pid] " in two parts that change at
+// different rates: the date and time once a second (formatting them is most
+// of a record's cost, and its code and tables are pages that a freshly
+// forked session process would fault in), the pid once per process.
+struct HeaderCache {
+  time_t second = -1;   // the second `clock` shows
+  long zone = 0;        // tzset() may change the zone within one second
+  char clock[32] = "";  // "[YYYY/MM/DD HH:MM:SS]-["
+  int clock_len = 0;
+  char pid[16] = "";  // "PID] "; empty until formatted in this process
+  int pid_len = 0;
 };
+HeaderCache header;
+
+// Run in the child of every fork: the pid part is the parent's.
+void ForgetPid() { header.pid_len = 0; }
+
+// Writes the header into `out` (at least kHeaderSize bytes); returns its length.
+int FormatHeader(char* out) {
+  static bool atfork_set = false;
+  if (!atfork_set) atfork_set = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+  time_t now = time(nullptr);
+  if (now != header.second || timezone != header.zone) {
+    struct tm tm;
+    char date[16] = "", clock[16] = "";
+    if (localtime_r(&now, &tm)) {
+      strftime(date, sizeof date, "%Y/%m/%d", &tm);
+      strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    }
+    int n = snprintf(header.clock, sizeof header.clock, "[%s %s]-[", date, clock);
+    header.clock_len = n > 0 && n < static_cast<int>(sizeof header.clock) ? n : 0;
+    header.second = now;
+    header.zone = timezone;
+  }
+  if (header.pid_len == 0 || !atfork_set) {
+    int n = snprintf(header.pid, sizeof header.pid, "%d] ", static_cast<int>(getpid()));
+    header.pid_len = n > 0 && n < static_cast<int>(sizeof header.pid) ? n : 0;
+  }
+  memcpy(out, header.clock, static_cast<size_t>(header.clock_len));
+  memcpy(out + header.clock_len, header.pid, static_cast<size_t>(header.pid_len));
+  return header.clock_len + header.pid_len;
+}
 
 }  // namespace
 
@@ -73,7 +95,6 @@ void CloseLog(FILE* f) {
 void LogPrint(FILE* f, int level, const char* format, ...) {
   if (log_mask == 0 || (level & log_mask) == 0) return;
   int saved_errno = errno;  // callers log errno texts after this call
-  BlockHandledSignals blocked;
   va_list ap;
   va_start(ap, format);
   if (f == nullptr) {
@@ -81,16 +102,10 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
     // names) would be user.emerg, which is broadcast to every terminal.
     vsyslog(syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
   } else {
-    char record[kLogRecordSize];
-    char date[128] = "", clock[128] = "";
-    time_t now = time(nullptr);
-    struct tm tm;
-    if (localtime_r(&now, &tm)) {
-      strftime(date, sizeof date, "%Y/%m/%d", &tm);
-      strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-    }
-    int head =
-        snprintf(record, sizeof record, "[%s %s]-[%d] ", date, clock, static_cast<int>(getpid()));
+    // Not on the stack: below a caller's frames it would spread a session
+    // process's writes over pages of their own, each a page fault.
+    static char record[kLogRecordSize];
+    int head = FormatHeader(record);
     int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
     size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
     if (body < 0) {

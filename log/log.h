@@ -39,5 +39,6 @@ void CloseLog(FILE* f);
 /// "[date time]-[pid] " and reaches the file in a single write, always
 /// ending its line (cut when too long, the header alone when the text
 /// cannot be formatted).
-/// Safe to call from the agent's signal handlers.
+/// Not for signal handlers, which only set flags: a record may be
+/// interrupted by a signal, but never by another record of its process.
 void LogPrint(FILE* f, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

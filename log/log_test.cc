@@ -221,16 +221,44 @@ TEST_F(LogSink, HeaderHasLocalTimeZeroPaddedAndThePid) {
   EXPECT_EQ(std::to_string(getpid()), m[1].str());
 }
 
+TEST_F(LogSink, EachProcessRecordsItsOwnPidWithinOneSecond) {
+  std::string path = LogPath("log-pids.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  // The parent's header is fresh when the child writes, as a listener's is
+  // when it forks a session.
+  LogPrint(log_file, LV_INFO, "parent before\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LogPrint(log_file, LV_INFO, "child\n");
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  LogPrint(log_file, LV_INFO, "parent after\n");
+
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(3u, lines.size());
+  const std::string expected[] = {std::to_string(getpid()) + "] parent before",
+                                  std::to_string(pid) + "] child",
+                                  std::to_string(getpid()) + "] parent after"};
+  for (int i = 0; i < 3; ++i) {
+    std::string body;
+    ASSERT_TRUE(SplitRecord(lines[static_cast<size_t>(i)], &body)) << lines[static_cast<size_t>(i)];
+    EXPECT_NE(std::string::npos, lines[static_cast<size_t>(i)].find("]-[" + expected[i]))
+        << lines[static_cast<size_t>(i)];
+  }
+}
+
 namespace {
 
 constexpr int kFillSize = 1000;
 char fill[kFillSize + 1];
-volatile sig_atomic_t handler_records = 0;
+volatile sig_atomic_t handler_calls = 0;
 
-void LogFromHandler(int) {
-  handler_records = handler_records + 1;
-  LogPrint(log_file, LV_TRACE, "handler %d %s\n", static_cast<int>(handler_records), fill);
-}
+// As the agent's handlers do: set a flag, log nothing.
+void CountCall(int) { handler_calls = handler_calls + 1; }
 
 // Waits up to 10 s for `pid`; kills it when it hangs. Returns the exit
 // status, or -1 when it had to be killed or did not exit normally.
@@ -247,7 +275,7 @@ int WaitBounded(pid_t pid) {
 
 }  // namespace
 
-TEST_F(LogSink, HandlerLoggingDuringARecordNeitherHangsNorGarbles) {
+TEST_F(LogSink, SignalsDuringRecordsLeaveEveryRecordWhole) {
   std::string path = LogPath("log-signal.log");
   RemoveFile(path);
   memset(fill, 'f', kFillSize);
@@ -255,10 +283,9 @@ TEST_F(LogSink, HandlerLoggingDuringARecordNeitherHangsNorGarbles) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // The handler fires every 200 us, so it keeps landing inside the main
-    // flow's records.
+    // The handler fires every 200 us, so it keeps landing inside records.
     struct sigaction sa {};
-    sa.sa_handler = LogFromHandler;
+    sa.sa_handler = CountCall;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGALRM, &sa, nullptr) != 0) _exit(2);
@@ -269,12 +296,12 @@ TEST_F(LogSink, HandlerLoggingDuringARecordNeitherHangsNorGarbles) {
       LogPrint(log_file, LV_INFO, "main %d %s\n", i, fill);
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    _exit(0);
+    _exit(handler_calls > 0 ? 0 : 4);
   }
   ASSERT_EQ(0, WaitBounded(pid)) << "the writer hung or failed";
 
   const std::string tail = " " + std::string(fill);
-  int main_records = 0, handler_lines = 0;
+  int main_records = 0;
   for (const auto& line : Lines(ReadFile(path))) {
     std::string body;
     ASSERT_TRUE(SplitRecord(line, &body)) << line.substr(0, 80);
@@ -282,15 +309,11 @@ TEST_F(LogSink, HandlerLoggingDuringARecordNeitherHangsNorGarbles) {
     int n = -1, used = 0;
     ASSERT_EQ(2, sscanf(body.c_str(), "%15s %d%n", word, &n, &used)) << line.substr(0, 80);
     ASSERT_EQ(tail, body.substr(static_cast<size_t>(used))) << line.substr(0, 80);
-    if (std::string(word) == "main") {
-      ++main_records;
-    } else {
-      ASSERT_STREQ("handler", word);
-      ++handler_lines;
-    }
+    ASSERT_STREQ("main", word);
+    ASSERT_EQ(main_records, n) << "a record was lost";
+    ++main_records;
   }
   EXPECT_GT(main_records, 0);
-  EXPECT_GT(handler_lines, 0);
 }
 
 TEST_F(LogSink, RecordsOfManyProcessesNeverInterleave) {

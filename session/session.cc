@@ -41,7 +41,9 @@ bool IsTlsHello(const char* data, ssize_t len) {
 
 int SendPacket(const KeyTables* tables, const char* text) {
   LogPrint(log_file, LV_TRACE, "send packet [%s]\n", text);
-  char cipher[kCipherWorkSize];  // encrypt_text terminates what it writes
+  // encrypt_text terminates what it writes. Static, as the log's record:
+  // fewer distinct stack pages for a new session process to fault in.
+  static char cipher[kCipherWorkSize];
   encrypt_text(tables, text, cipher);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] encrypt:%s\n", cipher);
   // The transport never raises SIGPIPE: a peer that reset the connection
