@@ -13,9 +13,8 @@ inline constexpr std::size_t kLookupLineMax = 1023;
 /// key that was not found), 0 once on_line has returned 1, or -1 when
 /// getent could not be run (errno set).
 ///
-/// The agent is a static program, so that a new session process has few
-/// pages to fault in; glibc's name services load shared modules, which a
-/// static program cannot host, so the account and host look-ups of the
-/// start-up are left to the system's own dynamically linked getent.
+/// The listener never runs the name services itself: glibc loads them as
+/// shared modules that would stay mapped, and be copied at every fork, for
+/// the listener's whole life.
 int RunGetent(const char* const args[], int (*on_line)(const char* line, void* context),
               void* context);
