@@ -7,11 +7,8 @@
 // ratio to the minimal server), and p50/p99 of a whole manager session
 // (connect, greeting, ping, reply) and of a ping inside an open session,
 // idle and under the flood.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +25,8 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "registry/update.h"
+#include "testing/bench_support.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -42,30 +41,6 @@ const char kManager[] = "127.0.0.2";
 const char kStranger[] = "127.0.0.3";
 const char kBaselineStranger[] = "127.0.0.4";
 const char kLoneStranger[] = "127.0.0.5";
-
-int Listen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
-    perror("minimal server");
-    _exit(1);
-  }
-  return fd;
-}
-
-// The yardstick: accept and close, nothing else.
-[[noreturn]] void MinimalServer(int port) {
-  int lfd = Listen(port);
-  for (;;) {
-    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) close(c);
-  }
-}
 
 pid_t StartAgent(int port) {
   pid_t pid = fork();
@@ -82,28 +57,9 @@ pid_t StartAgent(int port) {
   return pid;
 }
 
-int Dial(int port, const char* source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 bool WaitForPort(int port, const char* source) {
   for (int i = 0; i < 500; ++i) {
-    int fd = Dial(port, source);
+    int fd = testing_support::DialFrom(port, source);
     if (fd >= 0) {
       close(fd);
       return true;
@@ -116,7 +72,7 @@ bool WaitForPort(int port, const char* source) {
 // Connects from a refused address and waits for the server's close.
 // Returns true when the connection ended with no byte received.
 bool Refused(int port, const char* source) {
-  int fd = Dial(port, source);
+  int fd = testing_support::DialFrom(port, source);
   if (fd < 0) return false;
   char c;
   bool closed = recv(fd, &c, 1, 0) == 0;
@@ -163,7 +119,7 @@ std::string Exchange(int fd, const KeyTables* t, const char* command) {
 
 // Opens a session; fills `t` from the greeting. -1 on failure.
 int OpenSession(int port, KeyTables* t) {
-  int fd = Dial(port, kManager);
+  int fd = testing_support::DialFrom(port, kManager);
   if (fd < 0) return -1;
   char buf[16];
   size_t got = 0;
@@ -186,12 +142,6 @@ struct Latency {
   std::vector<double> ping_us;     // one ping inside an open session
   int failed = 0;
 };
-
-double Percentile(std::vector<double> v, int pct) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(pct) / 100)];
-}
 
 // Alternates whole sessions and pings in one open session for the run's
 // time, bounded in count; with a flood, only while it lasts.
@@ -234,21 +184,17 @@ Latency Measure(int port, const Flood* during = nullptr) {
 }
 
 void PrintLatency(const char* label, const Latency& l) {
-  printf("%-22s %9.0f %9.0f %9.0f %9.0f %7d\n", label, Percentile(l.session_us, 50),
-         Percentile(l.session_us, 99), Percentile(l.ping_us, 50), Percentile(l.ping_us, 99),
-         l.failed);
+  printf("%-22s %9.0f %9.0f %9.0f %9.0f %7d\n", label,
+         testing_support::Percentile(l.session_us, 50),
+         testing_support::Percentile(l.session_us, 99), testing_support::Percentile(l.ping_us, 50),
+         testing_support::Percentile(l.ping_us, 99), l.failed);
 }
 
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  std::string root = AGENT_ROOT;
-  for (const char* d : {"/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt",
-                        "/opt/feltwig", "/opt/feltwig/agent", "/opt/feltwig/agent/data"}) {
-    mkdir((root + d).c_str(), 0755);
-  }
-  unlink(kRegistryPath);
+  testing_support::ResetRoot();
   if (add_manager_key(kManager, "bench-password") != 0) {
     fprintf(stderr, "registry not written\n");
     return 1;
@@ -257,8 +203,8 @@ int main() {
   int agent_port = 20000 + getpid() % 20000;
   int minimal_port = agent_port + 1;
   pid_t agent = StartAgent(agent_port);
-  pid_t minimal = fork();
-  if (minimal == 0) MinimalServer(minimal_port);
+  // The yardstick: accept and close, nothing else.
+  pid_t minimal = testing_support::StartAcceptCloseServer(minimal_port);
   if (!WaitForPort(agent_port, kManager) || !WaitForPort(minimal_port, kManager)) {
     fprintf(stderr, "servers did not start\n");
     kill(agent, SIGTERM);
@@ -291,8 +237,10 @@ int main() {
   PrintLatency("idle (us)", idle);
   PrintLatency("under the flood (us)", loaded);
   printf("session p99 ratio %.2f, ping p99 ratio %.2f (flood / idle)\n",
-         Percentile(loaded.session_us, 99) / std::max(1.0, Percentile(idle.session_us, 99)),
-         Percentile(loaded.ping_us, 99) / std::max(1.0, Percentile(idle.ping_us, 99)));
+         testing_support::Percentile(loaded.session_us, 99) /
+             std::max(1.0, testing_support::Percentile(idle.session_us, 99)),
+         testing_support::Percentile(loaded.ping_us, 99) /
+             std::max(1.0, testing_support::Percentile(idle.ping_us, 99)));
 
   kill(agent, SIGTERM);
   kill(minimal, SIGTERM);

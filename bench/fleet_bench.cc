@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,10 +94,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 int main() {
   signal(SIGPIPE, SIG_IGN);
   std::string root = AGENT_ROOT;
-  for (const char* d : {"", "/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt",
-                        "/opt/feltwig", "/opt/feltwig/agent", "/opt/feltwig/agent/data", "/tmp"})
-    mkdir((root + d).c_str(), 0755);
-  unlink(kRegistryPath);
+  testing_support::ResetRoot();
   bool registered = add_manager_key(kSource, "bench-password") == 0;
 
   std::vector<int> ports;

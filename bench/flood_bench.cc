@@ -6,15 +6,11 @@
 // on the idle agent and during the flood, and the listener's voluntary
 // context switches over an idle stretch (its wake-ups). Every loop is
 // bounded in count and time; all traffic stays on loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +24,8 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "registry/update.h"
+#include "testing/bench_support.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -56,29 +54,10 @@ pid_t StartAgent(int port) {
   return pid;
 }
 
-int ConnectFrom(int port, const char* source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv = {5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A whole ping session of the registered manager; microseconds, or -1.
 double Ping(int port) {
   auto start = Clock::now();
-  int fd = ConnectFrom(port, kManager);
+  int fd = testing_support::DialFrom(port, kManager);
   if (fd < 0) {
     if (getenv("FLOOD_DEBUG")) perror("connect");
     return -1;
@@ -124,28 +103,11 @@ Latency Pings(int port, const std::atomic<bool>* until_false) {
       all.push_back(us);
     }
   }
-  std::sort(all.begin(), all.end());
   Latency l;
   l.failed = failed;
-  if (!all.empty()) {
-    l.p50 = all[all.size() / 2];
-    l.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
+  l.p50 = testing_support::Percentile(all, 50);
+  l.p99 = testing_support::Percentile(all, 99);
   return l;
-}
-
-long VoluntarySwitches(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return -1;
-  char line[256];
-  long n = -1;
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
-  }
-  fclose(f);
-  return n;
 }
 
 }  // namespace
@@ -154,12 +116,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int idle_seconds = argc > 1 ? atoi(argv[1]) : 20;
   if (idle_seconds < 0 || idle_seconds > 120) idle_seconds = 20;
-  std::string root = AGENT_ROOT;
-  for (const char* d : {"/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt",
-                        "/opt/feltwig", "/opt/feltwig/agent", "/opt/feltwig/agent/data"}) {
-    mkdir((root + d).c_str(), 0755);
-  }
-  unlink(kRegistryPath);
+  testing_support::ResetRoot();
   if (add_manager_key(kManager, "bench-password") != 0) fprintf(stderr, "registry not written\n");
 
   int port = 20000 + getpid() % 20000;
@@ -178,9 +135,9 @@ int main(int argc, char** argv) {
 
   // Wake-ups of the idle listener.
   usleep(500000);
-  long before = VoluntarySwitches(agent);
+  long before = testing_support::ProcStatusField(agent, "voluntary_ctxt_switches");
   sleep(static_cast<unsigned>(idle_seconds));
-  long after = VoluntarySwitches(agent);
+  long after = testing_support::ProcStatusField(agent, "voluntary_ctxt_switches");
   printf("idle listener: %ld voluntary context switches in %d s\n", after - before, idle_seconds);
 
   Latency idle = Pings(port, nullptr);
@@ -191,7 +148,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < kFloodThreads; ++t) {
     snprintf(sources[t], sizeof sources[t], "127.0.0.%d", 20 + t);
     for (int i = 0; i < atoi(kPerPeer); ++i) {
-      int fd = ConnectFrom(port, sources[t]);
+      int fd = testing_support::DialFrom(port, sources[t]);
       char greeting[15];
       if (fd >= 0 && recv(fd, greeting, sizeof greeting, MSG_WAITALL) == 15) {
         held.push_back(fd);
@@ -208,7 +165,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, t] {
       auto end = begin + std::chrono::duration<double>(kFloodSeconds);
       while (Clock::now() < end && started.fetch_add(1) < kMaxFloodConnections) {
-        int fd = ConnectFrom(port, sources[t]);
+        int fd = testing_support::DialFrom(port, sources[t]);
         if (fd < 0) {
           other.fetch_add(1);
           continue;

@@ -11,16 +11,11 @@
 // greeting at 1, 8 and 32 concurrent clients, the CPU time and page faults
 // per session of each server (its own and its reaped children's), and the
 // listener's resident memory.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +29,7 @@
 #include "common/paths.h"
 #include "registry/record.h"
 #include "registry/update.h"
+#include "testing/bench_support.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -41,44 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kSecondsPerRun = 2.0;
 constexpr int kMaxSessionsPerRun = 40000;
-
-int Listen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
-    perror("minimal server");
-    _exit(1);
-  }
-  return fd;
-}
-
-// The yardstick: accept, fork, greet, answer one message, exit. Children
-// are reaped by waitpid, as the agent does, so that their CPU time and
-// faults are counted in this process's figures.
-[[noreturn]] void MinimalServer(int port) {
-  int lfd = Listen(port);
-  for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) continue;
-    if (fork() == 0) {
-      close(lfd);
-      send(c, "READY 31415926\n", 15, MSG_NOSIGNAL);
-      char buf[8192];
-      if (recv(c, buf, sizeof buf, 0) > 0) send(c, "tEW167mH3kPL167k6VgP3", 21, MSG_NOSIGNAL);
-      recv(c, buf, sizeof buf, 0);
-      close(c);
-      _exit(0);
-    }
-    close(c);
-  }
-}
 
 // Extra agent options (such as -L 0) come from the bench's command line.
 pid_t StartAgent(int port, char** extra) {
@@ -103,39 +61,28 @@ pid_t StartAgent(int port, char** extra) {
 // One session; returns the microseconds to the greeting, or -1.
 double Session(int port, const char* source) {
   auto start = Clock::now();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testing_support::DialFrom(port, source);
+  if (fd < 0) return -1;
   double greeting_us = -1;
   char buf[1024];
   size_t got = 0;
-  timeval limit = {5, 0};  // a session that hangs fails instead of the run
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    while (got < 15) {
-      ssize_t n = recv(fd, buf + got, 15 - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == 15) {
-      greeting_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      buf[14] = '\0';
-      KeyTables t;
-      make_key_tables(buf + 6, &t);
-      char cipher[64];
-      encrypt_text(&t, "ping", cipher);
-      send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
-      if (recv(fd, buf, sizeof buf, 0) <= 0) greeting_us = -1;
-      encrypt_text(&t, "quit", cipher);
-      send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
-      while (recv(fd, buf, sizeof buf, 0) > 0) {
-      }
+  while (got < 15) {
+    ssize_t n = recv(fd, buf + got, 15 - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 15) {
+    greeting_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    buf[14] = '\0';
+    KeyTables t;
+    make_key_tables(buf + 6, &t);
+    char cipher[64];
+    encrypt_text(&t, "ping", cipher);
+    send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
+    if (recv(fd, buf, sizeof buf, 0) <= 0) greeting_us = -1;
+    encrypt_text(&t, "quit", cipher);
+    send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
     }
   }
   close(fd);
@@ -143,34 +90,18 @@ double Session(int port, const char* source) {
 }
 
 // CPU time (ms) and minor page faults of a process and its reaped
-// children, from /proc/PID/stat.
+// children.
 struct Usage {
   double cpu_ms = 0;
   double faults = 0;
 };
 
 Usage ReadUsage(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
   Usage u;
-  if (!f) return u;
-  char text[1024];
-  size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  // Fields after the command name, which ends at the last ')'.
-  const char* p = strrchr(text, ')');
-  if (!p) return u;
-  unsigned long minflt = 0, cminflt = 0, utime = 0, stime = 0;
-  long cutime = 0, cstime = 0;
-  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %lu %lu %*u %*u %lu %lu %ld %ld", &minflt,
-             &cminflt, &utime, &stime, &cutime, &cstime) != 6)
-    return u;
-  double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  u.cpu_ms =
-      static_cast<double>(utime + stime + static_cast<unsigned long>(cutime + cstime)) * tick_ms;
-  u.faults = static_cast<double>(minflt + cminflt);
+  testing_support::ProcStat st;
+  if (testing_support::ReadProcStat(pid, &st) != 0) return u;
+  u.cpu_ms = (st.cpu_s + st.child_cpu_s) * 1000.0;
+  u.faults = st.minor_faults + st.child_minor_faults;
   return u;
 }
 
@@ -211,7 +142,6 @@ Figures Run(int port, int clients, const char* source, pid_t server) {
   Usage after = ReadUsage(server);
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
   Figures f;
   f.failed = failed.load();
   if (!all.empty()) {
@@ -219,24 +149,10 @@ Figures Run(int port, int clients, const char* source, pid_t server) {
     f.per_second = static_cast<double>(all.size()) / seconds;
     f.cpu_us = (after.cpu_ms - before.cpu_ms) * 1000.0 / sessions;
     f.faults = (after.faults - before.faults) / sessions;
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    f.p50_us = testing_support::Percentile(all, 50);
+    f.p99_us = testing_support::Percentile(all, 99);
   }
   return f;
-}
-
-long RssKb(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "VmRSS: %ld", &kb) == 1) break;
-  }
-  fclose(f);
-  return kb;
 }
 
 }  // namespace
@@ -258,8 +174,8 @@ int main(int, char** argv) {
   int agent_port = 20000 + getpid() % 20000;
   int minimal_port = agent_port + 1;
   pid_t agent = StartAgent(agent_port, argv + 1);
-  pid_t minimal = fork();
-  if (minimal == 0) MinimalServer(minimal_port);
+  // The yardstick: accept, fork, greet, answer one message, exit.
+  pid_t minimal = testing_support::StartForkServer(minimal_port);
   if (testing_support::WaitForPort(agent_port, -1, 5000) != 0 ||
       testing_support::WaitForPort(minimal_port, -1, 5000) != 0) {
     fprintf(stderr, "servers did not start\n");
@@ -286,7 +202,7 @@ int main(int, char** argv) {
            m.per_second > 0 ? a.per_second / m.per_second : 0.0,
            m.p50_us > 0 ? a.p50_us / m.p50_us : 0.0);
   }
-  printf("listener resident memory: %ld kB\n", RssKb(agent));
+  printf("listener resident memory: %ld kB\n", testing_support::ProcStatusField(agent, "VmRSS"));
 
   kill(agent, SIGTERM);
   kill(minimal, SIGTERM);

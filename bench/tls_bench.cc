@@ -6,15 +6,11 @@
 // in time and count. Prints sessions/s and p50/p99 of the time to the
 // greeting at 1, 8 and 32 concurrent clients, and each listener's resident
 // memory before and after the runs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +21,8 @@
 
 #include "cipher/codec.h"
 #include "common/config.h"
+#include "testing/bench_support.h"
+#include "testing/test_support.h"
 #include "testing/tls_certs.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -56,21 +54,6 @@ pid_t StartAgent(int port, const char* tls_dir) {
   return pid;
 }
 
-bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
-    if (rc == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // Reads exactly `n` bytes; false at an end or error first.
 bool ReadExactly(Transport* t, char* buf, size_t n) {
   for (size_t got = 0; got < n;) {
@@ -85,22 +68,16 @@ bool ReadExactly(Transport* t, char* buf, size_t n) {
 // greeting, or -1.
 double Session(int port, const char* source, SSL_CTX* ctx) {
   auto start = Clock::now();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No receive time-out: a slow session is measured, not failed.
+  int fd = testing_support::DialFrom(port, source, 0);
+  if (fd < 0) return -1;
   double greeting_us = -1;
   Transport t;
   t.fd = fd;
   char buf[1024];
   char err[kTlsMessageSize];
-  bool open = bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-              connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (open && ctx != nullptr)
+  bool open = true;
+  if (ctx != nullptr)
     open =
         tls_client_start(&t, fd, ctx, "127.0.0.1", err) == 0 && tls_handshake(&t, 5000, err) == 0;
   if (open && ReadExactly(&t, buf, 15)) {
@@ -151,53 +128,22 @@ Figures Run(int port, int clients, const char* source, SSL_CTX* ctx) {
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
   Figures f;
   f.failed = failed.load();
   f.sessions = static_cast<int>(all.size());
   if (!all.empty()) {
     f.per_second = static_cast<double>(all.size()) / seconds;
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    f.p50_us = testing_support::Percentile(all, 50);
+    f.p99_us = testing_support::Percentile(all, 99);
   }
   return f;
-}
-
-long RssKb(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "VmRSS: %ld", &kb) == 1) break;
-  }
-  fclose(f);
-  return kb;
 }
 
 // CPU seconds of the finished children that `pid` has reaped (user and
 // system): the session processes' work, whatever else loads the machine.
 double ChildCpuSeconds(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return -1;
-  char buf[1024];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  // Fields after the command name in parentheses; cutime and cstime are
-  // the 16th and 17th fields of the line.
-  const char* p = strrchr(buf, ')');
-  if (p == nullptr) return -1;
-  long v[15];
-  if (sscanf(p + 2, "%*c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1],
-             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
-             &v[13]) != 14)
-    return -1;
-  return static_cast<double>(v[12] + v[13]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  testing_support::ProcStat st;
+  return testing_support::ReadProcStat(pid, &st) == 0 ? st.child_cpu_s : -1;
 }
 
 }  // namespace
@@ -206,10 +152,8 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   std::string root = AGENT_ROOT;
   std::string dir = root + "/tls-bench";
-  for (const char* d :
-       {"", "/var", "/var/opt", "/var/opt/feltwig", "/var/opt/feltwig/log", "/opt", "/opt/feltwig",
-        "/opt/feltwig/agent", "/opt/feltwig/agent/data", "/tls-bench"})
-    mkdir((root + d).c_str(), 0755);
+  testing_support::ResetRoot();
+  testing_support::MakeDirs(dir);
   if (testing_support::MakeCa(dir, "ca") != 0 ||
       testing_support::MakeCert(dir, "ca", {"agent", {"IP:127.0.0.1"}}) != 0) {
     fprintf(stderr, "certificates not made in %s\n", dir.c_str());
@@ -226,14 +170,16 @@ int main() {
   int tls_port = plain_port + 1;
   pid_t plain = StartAgent(plain_port, nullptr);
   pid_t tls = StartAgent(tls_port, dir.c_str());
-  if (!WaitForPort(plain_port) || !WaitForPort(tls_port)) {
+  if (testing_support::WaitForPort(plain_port, -1, 5000) != 0 ||
+      testing_support::WaitForPort(tls_port, -1, 5000) != 0) {
     fprintf(stderr, "agents did not start\n");
     kill(plain, SIGTERM);
     kill(tls, SIGTERM);
     return 1;
   }
   usleep(200000);
-  long plain_rss = RssKb(plain), tls_rss = RssKb(tls);
+  long plain_rss = testing_support::ProcStatusField(plain, "VmRSS"),
+       tls_rss = testing_support::ProcStatusField(tls, "VmRSS");
 
   printf("%-8s %-6s %12s %10s %10s %7s %14s\n", "clients", "agent", "sessions/s", "p50 us",
          "p99 us", "failed", "CPU/session");
@@ -260,8 +206,9 @@ int main() {
         p.p50_us > 0 ? t.p50_us / p.p50_us : 0.0);
   }
   printf("listener resident memory at start: plain %ld kB, -T %ld kB\n", plain_rss, tls_rss);
-  printf("listener resident memory after the runs: plain %ld kB, -T %ld kB\n", RssKb(plain),
-         RssKb(tls));
+  printf("listener resident memory after the runs: plain %ld kB, -T %ld kB\n",
+         testing_support::ProcStatusField(plain, "VmRSS"),
+         testing_support::ProcStatusField(tls, "VmRSS"));
 
   kill(plain, SIGTERM);
   kill(tls, SIGTERM);

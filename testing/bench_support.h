@@ -1,0 +1,47 @@
+// Helpers for benchmark programs: yardstick servers, connections from a
+// chosen loopback address, latency percentiles and a process's counters.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace testing_support {
+
+/// Forks a minimal fork-per-connection server on 127.0.0.1:port: each
+/// child sends the 15-byte greeting, answers one message with a fixed
+/// reply, waits for the next message or the close, and exits. The server
+/// reaps its children, so their CPU time and faults count in its own
+/// figures. Returns the server's pid (-1 when fork fails); it runs until
+/// killed.
+pid_t StartForkServer(int port);
+
+/// Forks a server on 127.0.0.1:port that accepts and closes at once,
+/// nothing else. Returns its pid (-1 when fork fails); it runs until killed.
+pid_t StartAcceptCloseServer(int port);
+
+/// Connects from `source` (127.0.0.x) to 127.0.0.1:port. The descriptor
+/// has a receive time-out of `timeout_s` seconds (none when 0), so that a
+/// hung session fails instead of the run. -1 on failure.
+int DialFrom(int port, const char* source, int timeout_s = 5);
+
+/// The `pct` percentile of `v` (sorted here): the element at index
+/// size * pct / 100, the last one at most. 0 when `v` is empty.
+double Percentile(std::vector<double> v, int pct);
+
+/// The number in the field `name` of /proc/PID/status (VmRSS in kB,
+/// voluntary_ctxt_switches, ...); -1 when missing.
+long ProcStatusField(pid_t pid, const char* name);
+
+/// Counters of /proc/PID/stat, of the process itself and of the children
+/// it has reaped.
+struct ProcStat {
+  double minor_faults = 0;
+  double child_minor_faults = 0;
+  double cpu_s = 0;        // user and system
+  double child_cpu_s = 0;  // user and system of the reaped children
+};
+/// Reads them; returns 0, or -1 (and leaves `out` alone) on failure.
+int ReadProcStat(pid_t pid, ProcStat* out);
+
+}  // namespace testing_support
