@@ -47,21 +47,6 @@ long RecordPid(const std::string& line) {
   return strtol(line.c_str() + at + 3, nullptr, 10);
 }
 
-// The lines of `text` that contain `needle`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
-// Connects, and waits for the session process to close the connection.
 }  // namespace
 
 TEST(Listener, SigtermEndsWithStatusZeroAndFreesThePort) {

@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "cipher/codec.h"
 #include "common/paths.h"
 #include "registry/lookup.h"
 #include "registry/record.h"
+#include "testing/manager.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
+using testing_support::Manager;
 
 namespace {
 
@@ -44,32 +45,6 @@ std::string Record(const std::string& manager, const std::string& password) {
   EXPECT_GT(make_record(manager.c_str(), password.c_str(), out), 0);
   return out;
 }
-
-// One manager connection with the greeting's key.
-struct Manager {
-  int fd = -1;
-  KeyTables tables;
-  ~Manager() {
-    if (fd >= 0) close(fd);
-  }
-  bool Open(int port, const char* source) {
-    fd = ts::Connect(port, source);
-    if (fd < 0) return false;
-    std::string greeting = ts::ReadN(fd, 15);
-    if (greeting.size() != 15) return false;
-    make_key_tables(greeting.c_str() + 6, &tables);
-    return true;
-  }
-  std::string Send(const std::string& plain) {
-    char code[kCipherTextSize];
-    encrypt_text(&tables, plain.c_str(), code);
-    if (ts::SendAll(fd, code) != 0) return "";
-    std::string reply = ts::ReadSome(fd, 3000);
-    char text[kPlainTextSize];
-    if (reply.empty() || decrypt_text(&tables, reply.c_str(), text) != 0) return "";
-    return text;
-  }
-};
 
 }  // namespace
 

@@ -64,21 +64,6 @@ std::string LogPath(const char* name) {
   return testing_support::Root() + "/var/opt/feltwig/log/" + name;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      out.push_back(text.substr(start));  // an unterminated tail is a line too
-      break;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Puts the log settings back to their start-up values around each test.
 class LogSink : public testing::Test {
  protected:

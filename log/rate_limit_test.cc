@@ -9,25 +9,12 @@
 
 #include "common/config.h"
 #include "common/globals.h"
-#include "testing/test_support.h"
 #include "log/log.h"
+#include "testing/test_support.h"
 
 using namespace testing_support;
 
 namespace {
-
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
 
 // Refusals logged by many forked processes, as session processes would: one
 // record per kind for the whole flood, and after the interval the next record

@@ -81,18 +81,6 @@ int RunFor(const std::string& path, const std::string& text) {
   return RunScript(path.c_str(), argv);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(pos, lf - pos));
-    pos = lf + 1;
-  }
-  return lines;
-}
-
 class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +199,7 @@ TEST_F(ScriptTest, ScriptThatCannotRunIsAnErrorWithPathAndReason) {
       EXPECT_EQ(o.result, -1);
     }
     std::vector<std::string> errors;
-    for (const std::string& line : Lines(ts::ReadFile(log_path))) {
+    for (const std::string& line : ts::Lines(ts::ReadFile(log_path))) {
       if (line.find(c.record) != std::string::npos) errors.push_back(line);
     }
     EXPECT_EQ(errors.size(), 2u) << ts::ReadFile(log_path);
@@ -249,7 +237,7 @@ TEST_F(ScriptTest, ArgumentTextReachesScriptAsLiteralWords) {
     EXPECT_EQ(o.result, 0);
     std::vector<std::string> expected = {kManager};
     expected.insert(expected.end(), c.words.begin(), c.words.end());
-    EXPECT_EQ(Lines(ts::ReadFile(args_path)), expected);
+    EXPECT_EQ(ts::Lines(ts::ReadFile(args_path)), expected);
     EXPECT_FALSE(ts::FileExists(marker_));
   }
 }
@@ -380,7 +368,7 @@ TEST_F(ScriptTest, ScriptGetsOnlyStandardDescriptorsAndDefaultSignals) {
   ASSERT_EQ(o.result, 0);
   // fd -> target, from "lr-x------ 1 u g 64 date 3 -> /path".
   std::vector<std::pair<int, std::string>> fds;
-  for (const std::string& line : Lines(o.out)) {
+  for (const std::string& line : ts::Lines(o.out)) {
     std::size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     std::size_t num = line.rfind(' ', arrow - 1);
@@ -412,7 +400,7 @@ TEST_F(ScriptTest, ScriptGetsOnlyStandardDescriptorsAndDefaultSignals) {
   o = run(cat, "/proc/self/status");
   ASSERT_TRUE(o.returned);
   std::string blocked, ignored;
-  for (const std::string& line : Lines(o.out)) {
+  for (const std::string& line : ts::Lines(o.out)) {
     if (line.rfind("SigBlk:\t", 0) == 0) blocked = line.substr(8);
     if (line.rfind("SigIgn:\t", 0) == 0) ignored = line.substr(8);
   }

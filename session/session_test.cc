@@ -13,54 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "cipher/codec.h"
 #include "common/paths.h"
+#include "testing/manager.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
+using testing_support::Manager;
 
 namespace {
 
 const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/session-test.log";
-
-// One manager connection: the greeting read and the key's tables derived.
-struct Manager {
-  int fd = -1;
-  std::string greeting;
-  KeyTables tables;
-
-  ~Manager() {
-    if (fd >= 0) close(fd);
-  }
-
-  bool Open(int port, const char* source) {
-    fd = ts::Connect(port, source);
-    if (fd < 0) return false;
-    greeting = ts::ReadN(fd, 15);
-    if (greeting.size() != 15) return false;
-    make_key_tables(greeting.c_str() + 6, &tables);
-    return true;
-  }
-
-  std::string Encipher(const std::string& plain) const {
-    char out[kCipherTextSize];
-    encrypt_text(&tables, plain.c_str(), out);
-    return out;
-  }
-
-  // Sends `raw` as it stands and returns the deciphered reply, "" when
-  // none came, or "<undecipherable>".
-  std::string SendRaw(const std::string& raw, int timeout_ms = 3000) {
-    if (ts::SendAll(fd, raw) != 0) return "";
-    std::string cipher = ts::ReadSome(fd, timeout_ms);
-    if (cipher.empty()) return "";
-    char plain[kPlainTextSize];
-    if (decrypt_text(&tables, cipher.c_str(), plain) != 0) return "<undecipherable>";
-    return plain;
-  }
-
-  std::string Send(const std::string& plain) { return SendRaw(Encipher(plain)); }
-};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -501,15 +463,10 @@ TEST_F(SessionTest, ControlBytesFromThePeerStayInsideTheirRecord) {
     return m.Open(port_, "127.0.0.2") ? m.Send("ping") : std::string();
   }());
   std::string log = ts::ReadFile(kLog);
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
+  for (const std::string& line : ts::Lines(log)) {
     EXPECT_EQ(0u, line.rfind("[20", 0)) << line;
     EXPECT_NE(0u, line.rfind("[2099/", 0)) << "forged record: " << line;
     for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << line;
-    start = end + 1;
   }
   EXPECT_NE(std::string::npos, log.find("command:update 127.0.0.2 x\\x0a[2099/01/01")) << log;
 }

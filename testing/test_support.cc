@@ -115,6 +115,25 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  for (std::string& line : Lines(text))
+    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+  return out;
+}
+
 void ResetRoot() {
   MakeDirs(kDataDir);
   MakeDirs(kScriptDir);

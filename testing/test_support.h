@@ -26,6 +26,11 @@ std::string ReadFile(const std::string& path);
 /// Writes a file whole with the given mode; returns 0 or -1.
 int WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 bool FileExists(const std::string& path);
+/// The lines of `text` without their newlines; an unterminated tail is a
+/// line too.
+std::vector<std::string> Lines(const std::string& text);
+/// The lines of `text` (as Lines) that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
 /// Creates the sandbox root's directories and empties the data directory.
 void ResetRoot();
