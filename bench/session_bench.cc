@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -115,42 +114,22 @@ struct Figures {
 };
 
 Figures Run(int port, int clients, const char* source, pid_t server) {
-  std::atomic<int> started{0};
-  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-  std::atomic<int> failed{0};
   Usage before = ReadUsage(server);
-  auto begin = Clock::now();
-  auto end = begin + std::chrono::duration<double>(kSecondsPerRun);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (Clock::now() < end && started.fetch_add(1) < kMaxSessionsPerRun) {
-        double us = Session(port, source);
-        if (us < 0) {
-          failed.fetch_add(1);
-        } else {
-          lat[static_cast<size_t>(c)].push_back(us);
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  testing_support::ClientRun run = testing_support::RunClients(
+      clients, kSecondsPerRun, kMaxSessionsPerRun, [&] { return Session(port, source); });
   // The last sessions may still be ending: give the server a moment to
   // reap them before its figures are read.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Usage after = ReadUsage(server);
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   Figures f;
-  f.failed = failed.load();
-  if (!all.empty()) {
-    double sessions = static_cast<double>(all.size() + static_cast<size_t>(f.failed));
-    f.per_second = static_cast<double>(all.size()) / seconds;
+  f.failed = run.failed;
+  if (!run.us.empty()) {
+    double sessions = static_cast<double>(run.us.size() + static_cast<size_t>(f.failed));
+    f.per_second = static_cast<double>(run.us.size()) / run.seconds;
     f.cpu_us = (after.cpu_ms - before.cpu_ms) * 1000.0 / sessions;
     f.faults = (after.faults - before.faults) / sessions;
-    f.p50_us = testing_support::Percentile(all, 50);
-    f.p99_us = testing_support::Percentile(all, 99);
+    f.p50_us = testing_support::Percentile(run.us, 50);
+    f.p99_us = testing_support::Percentile(run.us, 99);
   }
   return f;
 }

@@ -11,12 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cipher/codec.h"
@@ -106,35 +104,15 @@ struct Figures {
 };
 
 Figures Run(int port, int clients, const char* source, SSL_CTX* ctx) {
-  std::atomic<int> started{0};
-  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-  std::atomic<int> failed{0};
-  auto begin = Clock::now();
-  auto end = begin + std::chrono::duration<double>(kSecondsPerRun);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (Clock::now() < end && started.fetch_add(1) < kMaxSessionsPerRun) {
-        double us = Session(port, source, ctx);
-        if (us < 0) {
-          failed.fetch_add(1);
-        } else {
-          lat[static_cast<size_t>(c)].push_back(us);
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  testing_support::ClientRun run = testing_support::RunClients(
+      clients, kSecondsPerRun, kMaxSessionsPerRun, [&] { return Session(port, source, ctx); });
   Figures f;
-  f.failed = failed.load();
-  f.sessions = static_cast<int>(all.size());
-  if (!all.empty()) {
-    f.per_second = static_cast<double>(all.size()) / seconds;
-    f.p50_us = testing_support::Percentile(all, 50);
-    f.p99_us = testing_support::Percentile(all, 99);
+  f.failed = run.failed;
+  f.sessions = static_cast<int>(run.us.size());
+  if (!run.us.empty()) {
+    f.per_second = static_cast<double>(run.us.size()) / run.seconds;
+    f.p50_us = testing_support::Percentile(run.us, 50);
+    f.p99_us = testing_support::Percentile(run.us, 99);
   }
   return f;
 }

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -96,6 +99,36 @@ int DialFrom(int port, const char* source, int timeout_s) {
     return -1;
   }
   return fd;
+}
+
+ClientRun RunClients(int clients, double seconds, int max_sessions,
+                     const std::function<double()>& session) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> started{0};
+  std::atomic<int> failed{0};
+  // One vector per client, so that the clients never wait on each other.
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  auto begin = Clock::now();
+  auto end = begin + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (Clock::now() < end && started.fetch_add(1) < max_sessions) {
+        double us = session();
+        if (us < 0) {
+          failed.fetch_add(1);
+        } else {
+          lat[static_cast<size_t>(c)].push_back(us);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ClientRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  run.failed = failed.load();
+  for (auto& v : lat) run.us.insert(run.us.end(), v.begin(), v.end());
+  return run;
 }
 
 double Percentile(std::vector<double> v, int pct) {

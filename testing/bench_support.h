@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <vector>
 
 namespace testing_support {
@@ -24,6 +25,19 @@ pid_t StartAcceptCloseServer(int port);
 /// has a receive time-out of `timeout_s` seconds (none when 0), so that a
 /// hung session fails instead of the run. -1 on failure.
 int DialFrom(int port, const char* source, int timeout_s = 5);
+
+/// What RunClients measured.
+struct ClientRun {
+  std::vector<double> us;  // of each session that succeeded, in no order
+  int failed = 0;
+  double seconds = 0;  // from the first start to the last client's end
+};
+/// Runs `clients` threads, each running `session` one at a time, until
+/// `seconds` have passed or `max_sessions` have started in all. `session`
+/// is called from every thread at once and returns its microseconds, or a
+/// negative number when it failed.
+ClientRun RunClients(int clients, double seconds, int max_sessions,
+                     const std::function<double()>& session);
 
 /// The `pct` percentile of `v` (sorted here): the element at index
 /// size * pct / 100, the last one at most. 0 when `v` is empty.

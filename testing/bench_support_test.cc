@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ TEST(BenchPercentile, IndexIsSizeTimesPercentOverHundredAtMostTheLast) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.want, ts::Percentile(c.v, c.pct)) << c.v.size() << " values, p" << c.pct;
+}
+
+// The count bounds the run across all clients, and failures are counted
+// apart from the latencies.
+TEST(BenchClients, StopAtTheSessionCountAcrossClientsAndCountFailures) {
+  std::atomic<int> calls{0};
+  ts::ClientRun run =
+      ts::RunClients(4, 60.0, 50, [&] { return calls.fetch_add(1) % 5 == 0 ? -1.0 : 7.0; });
+  EXPECT_EQ(50, calls.load());
+  EXPECT_EQ(10, run.failed);
+  ASSERT_EQ(40u, run.us.size());
+  for (double us : run.us) EXPECT_EQ(7.0, us);
+  EXPECT_GT(run.seconds, 0);
 }
 
 TEST(BenchProc, FieldsOfThisProcessAndNoneOfAnEndedOne) {
