@@ -43,18 +43,8 @@ const char kBaselineStranger[] = "127.0.0.4";
 const char kLoneStranger[] = "127.0.0.5";
 
 pid_t StartAgent(int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
-    std::string p = std::to_string(port);
-    std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/access-bench.log";
-    std::vector<const char*> argv = {bin.c_str(), "-d",        "-n",   p.c_str(),
-                                     "-l",        log.c_str(), "-u",   getuid() == 0 ? "root" : "",
-                                     "-a",        kManager,    nullptr};
-    execv(bin.c_str(), const_cast<char**>(argv.data()));
-    _exit(127);
-  }
-  return pid;
+  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/access-bench.log";
+  return testing_support::ForkAgent(port, {"-l", log, "-a", kManager});
 }
 
 bool WaitForPort(int port, const char* source) {

@@ -23,6 +23,7 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "registry/update.h"
+#include "testing/bench_support.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -36,20 +37,11 @@ constexpr int kFleetRepeats = 3;
 constexpr char kSource[] = "127.0.3.1";
 
 pid_t StartAgent(int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
-    std::string p = std::to_string(port);
-    std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/fleet-bench.log";
-    const char* user = getuid() == 0 ? "root" : "";
-    // -L 0: no log records, so that the figures are those of the wire. Every
-    // session comes from one manager address: -s lifts the per-manager limit
-    // (32), which -j 64 passes while ended sessions are still being reaped.
-    execl(bin.c_str(), bin.c_str(), "-d", "-n", p.c_str(), "-l", log.c_str(), "-L", "0", "-s",
-          "256", "-u", user, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/fleet-bench.log";
+  // -L 0: no log records, so that the figures are those of the wire. Every
+  // session comes from one manager address: -s lifts the per-manager limit
+  // (32), which -j 64 passes while ended sessions are still being reaped.
+  return testing_support::ForkAgent(port, {"-l", log, "-L", "0", "-s", "256"});
 }
 
 // Runs agentctl with `args`, standard output into `out_path` (or nowhere).

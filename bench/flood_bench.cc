@@ -38,20 +38,10 @@ const char* const kManager = "127.0.0.2";
 const char* const kPerPeer = "4";
 
 pid_t StartAgent(int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
-    std::string p = std::to_string(port);
-    std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/flood-bench.log";
-    // A few sessions per address: the flooding addresses hold theirs, so
-    // every further connection from them is refused.
-    const char* argv[] = {bin.c_str(), "-d", "-n",     p.c_str(), "-l",
-                          log.c_str(), "-s", kPerPeer, "-u",      getuid() == 0 ? "root" : "",
-                          nullptr};
-    execv(bin.c_str(), const_cast<char**>(argv));
-    _exit(127);
-  }
-  return pid;
+  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/flood-bench.log";
+  // A few sessions per address: the flooding addresses hold theirs, so
+  // every further connection from them is refused.
+  return testing_support::ForkAgent(port, {"-l", log, "-s", kPerPeer});
 }
 
 // A whole ping session of the registered manager; microseconds, or -1.

@@ -39,22 +39,12 @@ constexpr int kMaxSessionsPerRun = 40000;
 
 // Extra agent options (such as -L 0) come from the bench's command line.
 pid_t StartAgent(int port, char** extra) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
-    std::string p = std::to_string(port);
-    std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/bench.log";
-    // One manager's 32 clients would meet the per-peer limit of 32 (a
-    // session still ending counts): the bench measures sessions, not it.
-    std::vector<const char*> argv = {bin.c_str(), "-d",        "-n", p.c_str(),
-                                     "-l",        log.c_str(), "-u", getuid() == 0 ? "root" : "",
-                                     "-s",        "256"};
-    for (; *extra; ++extra) argv.push_back(*extra);
-    argv.push_back(nullptr);
-    execv(bin.c_str(), const_cast<char**>(argv.data()));
-    _exit(127);
-  }
-  return pid;
+  std::string log = std::string(AGENT_ROOT) + "/var/opt/feltwig/log/bench.log";
+  // One manager's 32 clients would meet the per-peer limit of 32 (a
+  // session still ending counts): the bench measures sessions, not it.
+  std::vector<std::string> args = {"-l", log, "-s", "256"};
+  for (; *extra; ++extra) args.push_back(*extra);
+  return testing_support::ForkAgent(port, args);
 }
 
 // One session; returns the microseconds to the greeting, or -1.

@@ -32,24 +32,14 @@ constexpr double kSecondsPerRun = 2.0;
 constexpr int kMaxSessionsPerRun = 20000;
 
 pid_t StartAgent(int port, const char* tls_dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(AGENT_BIN_DIR) + "/agent";
-    std::string p = std::to_string(port);
-    // Every session comes from one address: lift the session limits, and
-    // name the loopback net so that the open-host warning stays away.
-    std::vector<const char*> argv = {
-        bin.c_str(), "-d", "-n",   p.c_str(), "-L",          "0",  "-c",
-        "4096",      "-s", "4096", "-a",      "127.0.0.0/8", "-u", getuid() == 0 ? "root" : ""};
-    if (tls_dir != nullptr) {
-      argv.push_back("-T");
-      argv.push_back(tls_dir);
-    }
-    argv.push_back(nullptr);
-    execv(bin.c_str(), const_cast<char**>(argv.data()));
-    _exit(127);
+  // Every session comes from one address: lift the session limits, and
+  // name the loopback net so that the open-host warning stays away.
+  std::vector<std::string> args = {"-L", "0", "-c", "4096", "-s", "4096", "-a", "127.0.0.0/8"};
+  if (tls_dir != nullptr) {
+    args.push_back("-T");
+    args.push_back(tls_dir);
   }
-  return pid;
+  return testing_support::ForkAgent(port, args);
 }
 
 // Reads exactly `n` bytes; false at an end or error first.

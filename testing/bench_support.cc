@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/test_support.h"
+
 namespace testing_support {
 
 namespace {
@@ -79,6 +81,22 @@ pid_t StartForkServer(int port) {
 pid_t StartAcceptCloseServer(int port) {
   pid_t pid = fork();
   if (pid == 0) AcceptCloseServer(port);
+  return pid;
+}
+
+pid_t ForkAgent(int port, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {BinPath("agent"),     "-d", "-n",
+                                   std::to_string(port), "-u", getuid() == 0 ? "root" : ""};
+  args.insert(args.end(), extra.begin(), extra.end());
+  // Built before the fork: the child only execs.
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   return pid;
 }
 

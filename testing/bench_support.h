@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -20,6 +21,12 @@ pid_t StartForkServer(int port);
 /// Forks a server on 127.0.0.1:port that accepts and closes at once,
 /// nothing else. Returns its pid (-1 when fork fails); it runs until killed.
 pid_t StartAcceptCloseServer(int port);
+
+/// Forks and runs `<build>/bin/agent -d -n port -u USER extra...`, USER
+/// being root when this program runs as root and "" (no change) otherwise;
+/// the agent writes where this program does. Returns its pid (-1 when fork
+/// fails).
+pid_t ForkAgent(int port, const std::vector<std::string>& extra);
 
 /// Connects from `source` (127.0.0.x) to 127.0.0.1:port. The descriptor
 /// has a receive time-out of `timeout_s` seconds (none when 0), so that a
