@@ -26,6 +26,7 @@
 #include "common/paths.h"
 #include "registry/update.h"
 #include "testing/bench_support.h"
+#include "testing/manager.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -111,19 +112,10 @@ std::string Exchange(int fd, const KeyTables* t, const char* command) {
 int OpenSession(int port, KeyTables* t) {
   int fd = testing_support::DialFrom(port, kManager);
   if (fd < 0) return -1;
-  char buf[16];
-  size_t got = 0;
-  while (got < 15) {
-    ssize_t n = recv(fd, buf + got, 15 - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != 15) {
+  if (testing_support::ReadGreeting(fd, t) != 0) {
     close(fd);
     return -1;
   }
-  buf[14] = '\0';
-  make_key_tables(buf + 6, t);
   return fd;
 }
 

@@ -25,6 +25,7 @@
 #include "common/paths.h"
 #include "registry/update.h"
 #include "testing/bench_support.h"
+#include "testing/manager.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -53,18 +54,11 @@ double Ping(int port) {
     return -1;
   }
   char buf[1024];
-  size_t got = 0;
-  while (got < 15) {
-    ssize_t n = recv(fd, buf + got, 15 - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  KeyTables t;
   double us = -1;
-  if (getenv("FLOOD_DEBUG") && got != 15) fprintf(stderr, "greeting %zu\n", got);
-  if (got == 15) {
-    buf[14] = '\0';
-    KeyTables t;
-    make_key_tables(buf + 6, &t);
+  bool greeted = testing_support::ReadGreeting(fd, &t) == 0;
+  if (getenv("FLOOD_DEBUG") && !greeted) fprintf(stderr, "no whole greeting\n");
+  if (greeted) {
     char cipher[64];
     encrypt_text(&t, "ping", cipher);
     send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);

@@ -29,6 +29,7 @@
 #include "registry/record.h"
 #include "registry/update.h"
 #include "testing/bench_support.h"
+#include "testing/manager.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -54,17 +55,9 @@ double Session(int port, const char* source) {
   if (fd < 0) return -1;
   double greeting_us = -1;
   char buf[1024];
-  size_t got = 0;
-  while (got < 15) {
-    ssize_t n = recv(fd, buf + got, 15 - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 15) {
+  KeyTables t;
+  if (testing_support::ReadGreeting(fd, &t) == 0) {
     greeting_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    buf[14] = '\0';
-    KeyTables t;
-    make_key_tables(buf + 6, &t);
     char cipher[64];
     encrypt_text(&t, "ping", cipher);
     send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cipher/codec.h"
+#include "protocol/limits.h"
 #include "testing/test_support.h"
 
 namespace testing_support {
@@ -11,13 +12,21 @@ Manager::~Manager() {
   if (fd >= 0) close(fd);
 }
 
+int ReadGreeting(int fd, KeyTables* tables, std::string* greeting) {
+  std::string text = ReadN(fd, kGreetingSize);
+  if (text.size() != kGreetingSize) return -1;
+  // The key's digits stand between the greeting's head and its line end.
+  text[kGreetingSize - 1] = '\0';
+  make_key_tables(text.c_str() + sizeof kGreetingHead - 1, tables);
+  text[kGreetingSize - 1] = '\n';
+  if (greeting) *greeting = std::move(text);
+  return 0;
+}
+
 bool Manager::Open(int port, const char* source) {
   fd = Connect(port, source);
   if (fd < 0) return false;
-  greeting = ReadN(fd, 15);
-  if (greeting.size() != 15) return false;
-  make_key_tables(greeting.c_str() + 6, &tables);
-  return true;
+  return ReadGreeting(fd, &tables, &greeting) == 0;
 }
 
 std::string Manager::Encipher(const std::string& plain) const {
