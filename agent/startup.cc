@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -18,11 +19,40 @@
 #include "log/rate_limit.h"
 #include "transport/tls.h"
 
+namespace {
+
+// The plain agent is built without OpenSSL (see agent/CMakeLists.txt): for
+// -T it becomes its twin, installed beside it, with the same arguments.
+// Nothing has happened yet that the twin would do twice.
+int RunTlsTwin(char** argv) {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) {
+    fprintf(stderr, "agent: -T: cannot find this program's folder: %s\n", strerror(errno));
+    return kExitTls;
+  }
+  path[n] = '\0';
+  char* slash = strrchr(path, '/');
+  size_t folder = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
+  char twin[PATH_MAX];
+  if (snprintf(twin, sizeof twin, "%.*s/%s", static_cast<int>(folder), path, AGENT_TLS_PROGRAM) >=
+      static_cast<int>(sizeof twin)) {
+    fprintf(stderr, "agent: -T: the path of %s is too long\n", AGENT_TLS_PROGRAM);
+    return kExitTls;
+  }
+  execv(twin, argv);
+  fprintf(stderr, "agent: -T: cannot run %s: %s\n", twin, strerror(errno));
+  return kExitTls;
+}
+
+}  // namespace
+
 int AgentMain(int argc, char** argv) {
   uid_t current_uid = getuid();
   StartupSettings settings;
   int status = ParseOptions(argc, argv, &settings);
   if (status >= 0) return status;
+  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv);
 
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;

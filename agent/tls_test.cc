@@ -270,4 +270,26 @@ TEST(TlsStartup, DaemonReportsUnusableFilesToItsCaller) {
       << r.err;
 }
 
+// The plain agent runs its TLS twin from its own folder for -T; a copy
+// without the twin beside it says what is missing, with the TLS status,
+// and starts nothing (the port stays free).
+TEST(TlsStartup, AgentWithoutItsTwinSaysWhichProgramIsMissing) {
+  MakeCertificates();
+  std::string d = AgentDir("lonely", "agent.crt", "agent.key");
+  std::string folder = ts::Root() + "/lonely-bin";
+  ASSERT_EQ(ts::MakeDirs(folder), 0);
+  ASSERT_EQ(ts::WriteFile(folder + "/agent", ts::ReadFile(ts::BinPath("agent")), 0755), 0);
+  int port = ts::FreePort();
+  for (bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "daemon" : "foreground");
+    std::vector<std::string> argv = {folder + "/agent",    "-L", "0", "-n",
+                                     std::to_string(port), "-T", d};
+    if (!daemon) argv.push_back("-d");
+    auto r = ts::RunProgram(argv, "", 10);
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err, "agent: -T: cannot run " + folder + "/agent-tls: No such file or directory\n");
+    EXPECT_NE(ts::WaitForPort(port, -1, 200), 0);
+  }
+}
+
 }  // namespace

@@ -40,6 +40,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 version=$(field Version)
 depends=$(field Depends)
 case "$depends" in *libc6*) ;; *) fail "Depends lacks libc6: $depends" ;; esac
+# agent-tls and agentctl link the system's OpenSSL, so that its updates reach them.
+case "$depends" in *libssl3*) ;; *) fail "Depends lacks libssl3: $depends" ;; esac
 info=$(dpkg-deb -I "$deb")
 grep -q ' postinst' <<<"$info" || fail "no postinst"
 for s in postinst prerm postrm; do
@@ -54,7 +56,7 @@ done
 # Contents: every path we promise, and nothing under /usr/local or in the
 # build tree.
 dpkg-deb -c "$deb" >"$work/contents"
-for p in ./usr/sbin/agent ./usr/bin/agentctl ./lib/systemd/system/agent.service \
+for p in ./usr/sbin/agent ./usr/sbin/agent-tls ./usr/bin/agentctl ./lib/systemd/system/agent.service \
   ./usr/lib/tmpfiles.d/agent.conf ./etc/logrotate.d/agent ./etc/default/agent \
   ./usr/share/man/man8/agent.8.gz ./usr/share/man/man1/agentctl.1.gz \
   ./usr/share/doc/agent/copyright ./usr/share/doc/agent/changelog.Debian.gz \
@@ -84,8 +86,17 @@ if command -v deb-systemd-helper >/dev/null; then
   [ -L "$root/etc/systemd/system/multi-user.target.wants/agent.service" ] ||
     fail "service not enabled in the root"
 fi
-! grep -q 'not stripped' <<<"$(file "$root/usr/sbin/agent" "$root/usr/bin/agentctl")" ||
+! grep -q 'not stripped' <<<"$(file "$root"/usr/sbin/agent* "$root/usr/bin/agentctl")" ||
   fail "binaries are not stripped"
+# The plain agent needs no library; its twin links OpenSSL, and the agent
+# finds it beside itself: a missing certificate is the twin's own message.
+! readelf -d "$root/usr/sbin/agent" | grep -q NEEDED || fail "the plain agent links libraries"
+readelf -d "$root/usr/sbin/agent-tls" | grep -q 'NEEDED.*libssl' || fail "agent-tls lacks OpenSSL"
+tls_status=0
+"$root/usr/sbin/agent" -d -i 127.0.0.1 -n $((20000 + $$ % 20000)) -T "$work/no-tls" \
+  2>"$work/tls.err" || tls_status=$?
+[ "$tls_status" = 13 ] && grep -q "cannot read $work/no-tls/agent.crt" "$work/tls.err" ||
+  fail "agent -T did not run agent-tls (status $tls_status: $(cat "$work/tls.err"))"
 
 # The runtime folders, as systemd-tmpfiles makes them at boot (the
 # accounts it names come from this machine).

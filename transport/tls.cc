@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,37 @@ namespace {
 // The agent's context, loaded once before the listener forks.
 SSL_CTX* server_ctx = nullptr;
 bool server_mutual = false;
+
+// The reason of the last failure, for a caller that reports it.
+char last_error[256] = "";
+
+// Turns a failed TLS call into the errno a socket call would have given.
+ssize_t TlsFailure(SSL* ssl, int rc) {
+  int saved = errno;
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      // The socket under it was interrupted or had nothing yet.
+      errno = saved == EINTR ? EINTR : EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      // The peer closed without saying goodbye: an end, as with a socket.
+      if (saved == 0) return 0;
+      errno = saved;
+      return -1;
+    default: {
+      unsigned long e = ERR_get_error();
+      const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+      snprintf(last_error, sizeof last_error, "%s", reason != nullptr ? reason : "protocol error");
+      ERR_clear_error();
+      errno = EPROTO;
+      return -1;
+    }
+  }
+}
 
 // TLS 1.2 suites with forward secrecy and an AEAD; TLS 1.3's are all so.
 constexpr char kCipherList[] =
@@ -439,3 +471,37 @@ int tls_handshake(Transport* t, int timeout_ms, std::span<char> err) {
   fcntl(t->fd, F_SETFL, flags);
   return rc < 0 ? -1 : 0;
 }
+
+ssize_t tls_read(SSL* tls, std::span<char> out) {
+  int want = out.size() > INT_MAX ? INT_MAX : static_cast<int>(out.size());
+  errno = 0;
+  int n = SSL_read(tls, out.data(), want);
+  return n > 0 ? n : TlsFailure(tls, n);
+}
+
+ssize_t tls_write(SSL* tls, std::string_view data) {
+  if (data.empty()) return 0;
+  int want = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
+  errno = 0;
+  int n = SSL_write(tls, data.data(), want);
+  if (n > 0) return n;
+  ssize_t rc = TlsFailure(tls, n);
+  if (rc == 0) {
+    errno = EPIPE;
+    return -1;
+  }
+  return rc;
+}
+
+const char* tls_version(const SSL* tls) { return SSL_get_version(tls); }
+
+void tls_end(SSL* tls) {
+  // One close_notify, not waiting for the peer's: the socket closes next.
+  if (SSL_is_init_finished(tls)) SSL_shutdown(tls);
+  ERR_clear_error();
+  SSL_free(tls);
+}
+
+const char* transport_last_error() { return last_error; }
+
+bool tls_built_in() { return true; }

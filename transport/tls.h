@@ -12,6 +12,10 @@
 /// Milliseconds a peer may take to finish its handshake with the agent.
 inline constexpr int kHandshakeMillis = 10 * 1000;
 
+/// True in a program linked with OpenSSL. The plain agent is built
+/// without it (tls_none.cc): it runs its TLS twin when -T asks for TLS.
+bool tls_built_in();
+
 /// Files of the agent's TLS directory: its certificate chain (its own
 /// certificate first), its private key, and, when present, the CA
 /// certificates that sign the managers' certificates (mutual TLS).
@@ -67,3 +71,10 @@ bool tls_peer_silent(const Transport* t);
 /// after `timeout_ms`; the socket's mode is left as it was. Returns 0, or
 /// -1 with the reason in `err`.
 int tls_handshake(Transport* t, int timeout_ms, std::span<char> err);
+
+/// The TLS halves of transport_read, transport_write, transport_protocol
+/// and transport_end, for a connection whose `tls` is set.
+ssize_t tls_read(SSL* tls, std::span<char> out);
+ssize_t tls_write(SSL* tls, std::string_view data);
+const char* tls_version(const SSL* tls);
+void tls_end(SSL* tls);

@@ -1,0 +1,61 @@
+// TLS in a program built without OpenSSL: the plain agent, whose session
+// processes then map no library at all. Nothing here ever holds a TLS
+// connection, so the connection calls are never reached; the set-up calls
+// fail with a reason that names the program to run instead.
+#include <cerrno>
+#include <cstdio>
+
+#include "transport/tls.h"
+
+namespace {
+
+int NotBuiltIn(std::span<char> err) {
+  snprintf(err.data(), err.size(),
+           "this program was built without TLS (its twin agent-tls has it)");
+  return -1;
+}
+
+}  // namespace
+
+bool tls_built_in() { return false; }
+
+int tls_server_load(const char*, std::span<char> message) { return NotBuiltIn(message); }
+
+bool tls_server_enabled() { return false; }
+
+bool tls_server_mutual() { return false; }
+
+int tls_server_start(Transport*, int, std::span<char> err) { return NotBuiltIn(err); }
+
+SSL_CTX* tls_client_context(const char*, const char*, const char*, std::span<char> err) {
+  NotBuiltIn(err);
+  return nullptr;
+}
+
+void tls_context_free(SSL_CTX*) {}
+
+int tls_client_start(Transport*, int, SSL_CTX*, const char*, std::span<char> err) {
+  return NotBuiltIn(err);
+}
+
+int tls_handshake_step(Transport*, short*, std::span<char> err) { return NotBuiltIn(err); }
+
+bool tls_peer_silent(const Transport*) { return false; }
+
+int tls_handshake(Transport*, int, std::span<char> err) { return NotBuiltIn(err); }
+
+ssize_t tls_read(SSL*, std::span<char>) {
+  errno = EPROTO;
+  return -1;
+}
+
+ssize_t tls_write(SSL*, std::string_view) {
+  errno = EPROTO;
+  return -1;
+}
+
+const char* tls_version(const SSL*) { return "plain text"; }
+
+void tls_end(SSL*) {}
+
+const char* transport_last_error() { return ""; }
