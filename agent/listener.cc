@@ -149,14 +149,16 @@ void Serve(int fd, const sockaddr_in& peer) {
     Acc = 0;
     return;
   }
+  LogRefreshClock();
   pid_t pid = fork();
   if (pid < 0) {
     LogPrint(log_file, LV_DEBUG, "[DEBUG] Mainloop fork error\n");
     shutdown(Acc, SHUT_RDWR);
   } else if (pid == 0) {
     EnterSession();
+    // Closed, but not overwritten: nothing in a session reads it, and the
+    // write would copy its page for nothing.
     close(Soc);
-    Soc = -1;
     Agent(manager);
     LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
     shutdown(Acc, SHUT_RDWR);

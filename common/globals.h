@@ -5,7 +5,7 @@
 #include <csignal>
 
 /// Listening socket. Written by InitSocket and CloseSocket; a session
-/// process sets it to -1 after closing its copy. 0 means none.
+/// process closes its copy. 0 means none.
 extern volatile sig_atomic_t Soc;
 /// Accepted connection. Written by MainLoop; read by the session and
 /// CloseSocket. 0 means none.

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "common/io.h"
+#include "common/session_data.h"
 #include "log/syslog_names.h"
 
 FILE* log_file = nullptr;
@@ -34,28 +35,31 @@ struct HeaderCache {
   char pid[16] = "";  // "PID] "; empty until formatted in this process
   int pid_len = 0;
 };
-HeaderCache header;
+SESSION_WRITTEN HeaderCache header;
 
 // Run in the child of every fork: the pid part is the parent's.
 void ForgetPid() { header.pid_len = 0; }
+
+// Brings the clock part of the header up to `now`.
+void RefreshClock(time_t now) {
+  if (now == header.second && timezone == header.zone) return;
+  struct tm tm;
+  char date[16] = "", clock[16] = "";
+  if (localtime_r(&now, &tm)) {
+    strftime(date, sizeof date, "%Y/%m/%d", &tm);
+    strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  }
+  int n = snprintf(header.clock, sizeof header.clock, "[%s %s]-[", date, clock);
+  header.clock_len = n > 0 && n < static_cast<int>(sizeof header.clock) ? n : 0;
+  header.second = now;
+  header.zone = timezone;
+}
 
 // Writes the header into `out` (at least kHeaderSize bytes); returns its length.
 int FormatHeader(char* out) {
   static bool atfork_set = false;
   if (!atfork_set) atfork_set = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
-  time_t now = time(nullptr);
-  if (now != header.second || timezone != header.zone) {
-    struct tm tm;
-    char date[16] = "", clock[16] = "";
-    if (localtime_r(&now, &tm)) {
-      strftime(date, sizeof date, "%Y/%m/%d", &tm);
-      strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-    }
-    int n = snprintf(header.clock, sizeof header.clock, "[%s %s]-[", date, clock);
-    header.clock_len = n > 0 && n < static_cast<int>(sizeof header.clock) ? n : 0;
-    header.second = now;
-    header.zone = timezone;
-  }
+  RefreshClock(time(nullptr));
   if (header.pid_len == 0 || !atfork_set) {
     int n = snprintf(header.pid, sizeof header.pid, "%d] ", static_cast<int>(getpid()));
     header.pid_len = n > 0 && n < static_cast<int>(sizeof header.pid) ? n : 0;
@@ -86,6 +90,10 @@ int InitLog(const char* target) {
     return 1;
   }
   return 0;
+}
+
+void LogRefreshClock() {
+  if (log_file != nullptr && log_mask != 0) RefreshClock(time(nullptr));
 }
 
 void CloseLog(FILE* f) {

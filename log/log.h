@@ -30,6 +30,12 @@ extern int syslog_pri;
 /// 0, or 1 when the file cannot be opened (errno is left as open set it).
 int InitLog(const char* target);
 
+/// Brings the date and time of file records up to this second. The
+/// listener calls it before each fork: a session process that writes its
+/// records within the same second then formats no date, whose code and
+/// tables are pages it would otherwise fault in.
+void LogRefreshClock();
+
 /// Closes `f` if it is not null.
 void CloseLog(FILE* f);
 

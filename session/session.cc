@@ -10,6 +10,7 @@
 #include "cipher/codec.h"
 #include "common/globals.h"
 #include "common/io.h"
+#include "common/session_data.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -21,10 +22,10 @@
 namespace {
 
 // The lookup copies the stored password here; the session never reads it.
-char manager_password[256];
+SESSION_WRITTEN char manager_password[256];
 
 // The session's connection: Acc, with TLS over it once the handshake is done.
-Transport session_link;
+SESSION_WRITTEN Transport session_link;
 
 Transport* Link() {
   session_link.fd = Acc;
