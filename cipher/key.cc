@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cipher/alphabet.h"
+#include "common/session_data.h"
 
 namespace {
 
@@ -60,9 +61,20 @@ void BuildTable(const char* key, const char* alphabet,
 }  // namespace
 
 void make_session_key(char* key) {
-  srand(static_cast<unsigned>(getpid()));
+  // rand() is random(): the same generator, seeded with the pid, runs here
+  // on a state of its own. The library's state and lock would be two more
+  // pages that each session process copies to write them.
+  SESSION_WRITTEN static char state[128];  // 128 bytes: rand()'s kind of generator
+  SESSION_WRITTEN static random_data generator;
+  generator = random_data{};
+  // Fails only for a state under 8 bytes.
+  (void)initstate_r(static_cast<unsigned>(getpid()), state, sizeof state, &generator);
   int digits[8];
-  for (int& d : digits) d = static_cast<int>(rand() * 10.0 / 2147483648.0);
+  for (int& d : digits) {
+    int32_t r = 0;
+    (void)random_r(&generator, &r);
+    d = static_cast<int>(r * 10.0 / 2147483648.0);
+  }
   snprintf(key, kSessionKeySize, "%d%d%d%d%d%d%d%d", digits[0], digits[1], digits[2], digits[3],
            digits[4], digits[5], digits[6], digits[7]);
 }
