@@ -4,12 +4,13 @@
 // A session: connect, read the 15-byte greeting, send one enciphered
 // "ping", read the reply, send "quit", wait for the server to close. Each
 // client has one session at a time from its start to the server's end, so
-// a starved server is not buried under sessions it has not finished. The agent's peer is a
-// registered manager (the last of five records, so every lookup reads the
-// whole registry) and the default log mask is in force. Each run is bounded
-// in time and count. Prints sessions/s and p50/p99 of the time to the
-// greeting at 1, 8 and 32 concurrent clients, the CPU time and page faults
-// per session of each server (its own and its reaped children's), and the
+// a starved server is not buried under sessions it has not finished. The
+// agent's peer is a registered manager (the last of five records, so every
+// lookup reads the whole registry) and the default log mask is in force.
+// At each level the two servers take turns in short rounds, each bounded in
+// time and count. Prints sessions/s and p50/p99 of the time to the greeting
+// at 1, 8 and 32 concurrent clients, the CPU time and page faults per
+// session of each server (its own and its reaped children's), and the
 // listener's resident memory.
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,8 +36,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kSecondsPerRun = 2.0;
-constexpr int kMaxSessionsPerRun = 40000;
+// Each level runs the two servers in turn, a short round each, so that a
+// slow spell of the shared machine falls on both alike.
+constexpr int kRounds = 6;
+constexpr double kSecondsPerRound = 0.5;
+constexpr int kMaxSessionsPerRound = 10000;
 
 // Extra agent options (such as -L 0) come from the bench's command line.
 pid_t StartAgent(int port, char** extra) {
@@ -96,23 +100,39 @@ struct Figures {
   int failed = 0;
 };
 
-Figures Run(int port, int clients, const char* source, pid_t server) {
+// What the rounds of one server at one level added up to.
+struct Tally {
+  std::vector<double> us;
+  int failed = 0;
+  double seconds = 0;
+  Usage used;
+};
+
+void Round(int port, int clients, const char* source, pid_t server, Tally* t) {
   Usage before = ReadUsage(server);
   testing_support::ClientRun run = testing_support::RunClients(
-      clients, kSecondsPerRun, kMaxSessionsPerRun, [&] { return Session(port, source); });
+      clients, kSecondsPerRound, kMaxSessionsPerRound, [&] { return Session(port, source); });
   // The last sessions may still be ending: give the server a moment to
   // reap them before its figures are read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Usage after = ReadUsage(server);
+  t->us.insert(t->us.end(), run.us.begin(), run.us.end());
+  t->failed += run.failed;
+  t->seconds += run.seconds;
+  t->used.cpu_ms += after.cpu_ms - before.cpu_ms;
+  t->used.faults += after.faults - before.faults;
+}
+
+Figures Sum(const Tally& t) {
   Figures f;
-  f.failed = run.failed;
-  if (!run.us.empty()) {
-    double sessions = static_cast<double>(run.us.size() + static_cast<size_t>(f.failed));
-    f.per_second = static_cast<double>(run.us.size()) / run.seconds;
-    f.cpu_us = (after.cpu_ms - before.cpu_ms) * 1000.0 / sessions;
-    f.faults = (after.faults - before.faults) / sessions;
-    f.p50_us = testing_support::Percentile(run.us, 50);
-    f.p99_us = testing_support::Percentile(run.us, 99);
+  f.failed = t.failed;
+  if (!t.us.empty()) {
+    double sessions = static_cast<double>(t.us.size() + static_cast<size_t>(f.failed));
+    f.per_second = static_cast<double>(t.us.size()) / t.seconds;
+    f.cpu_us = t.used.cpu_ms * 1000.0 / sessions;
+    f.faults = t.used.faults / sessions;
+    f.p50_us = testing_support::Percentile(t.us, 50);
+    f.p99_us = testing_support::Percentile(t.us, 99);
   }
   return f;
 }
@@ -155,8 +175,13 @@ int main(int, char** argv) {
     char src_min[32];
     snprintf(src_min, sizeof src_min, "127.0.1.%d", 20 + level);
     ++level;
-    Figures m = Run(minimal_port, clients, src_min, minimal);
-    Figures a = Run(agent_port, clients, manager, agent);
+    Tally mt, at;
+    for (int r = 0; r < kRounds; ++r) {
+      Round(minimal_port, clients, src_min, minimal, &mt);
+      Round(agent_port, clients, manager, agent, &at);
+    }
+    Figures m = Sum(mt);
+    Figures a = Sum(at);
     printf("%-8d %-9s %12.0f %10.0f %10.0f %9.0f %8.1f %7d\n", clients, "minimal", m.per_second,
            m.p50_us, m.p99_us, m.cpu_us, m.faults, m.failed);
     printf("%-8d %-9s %12.0f %10.0f %10.0f %9.0f %8.1f %7d   (%.2f of minimal, p50 %.2fx)\n",
