@@ -236,6 +236,38 @@ TEST_F(LogSink, EachProcessRecordsItsOwnPidWithinOneSecond) {
   }
 }
 
+// The listener brings the clock up to date before each fork; a session
+// that writes in a later second must still stamp its record with that
+// second, not the one its parent left behind.
+TEST_F(LogSink, ChildStampsItsOwnSecondAfterTheParentsRefresh) {
+  std::string path = LogPath("log-clock.log");
+  RemoveFile(path);
+  ASSERT_EQ(0, InitLog(path.c_str()));
+  time_t refreshed = time(nullptr);
+  LogRefreshClock();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    time_t now;
+    while ((now = time(nullptr)) == refreshed) usleep(10000);  // at most a second
+    struct tm tm;
+    char stamp[32] = "";
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &tm);
+    LogPrint(log_file, LV_INFO, "%s\n", stamp);
+    _exit(time(nullptr) == now ? 0 : 1);  // 1: the second turned while writing
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "the second turned during the record";
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(1u, lines.size());
+  std::string body;
+  ASSERT_TRUE(SplitRecord(lines[0], &body)) << lines[0];
+  EXPECT_EQ(lines[0].substr(0, body.size()), body) << "the header is not the child's second";
+}
+
 namespace {
 
 constexpr int kFillSize = 1000;
