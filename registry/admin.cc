@@ -46,7 +46,7 @@ int list_managers(FILE* out) {
   init_reader(&in, fd.get());
   Line line;
   char key[kSessionKeySize];
-  char plain[kPlainTextSize];
+  char plain[kRecordPlainSize];
   int names = 0;
   for (int count = 0; count < kMaxRecords && read_line(&in, &line, nullptr) == 1; ++count) {
     if (decipher_record(&line, key, plain) != 0) continue;
@@ -96,7 +96,7 @@ int enroll_manager(const char* manager, const char* password) {
   if (old.ok()) {
     Line line;
     char key[kSessionKeySize];
-    char plain[kPlainTextSize];
+    char plain[kRecordPlainSize];
     // Overlong lines go to `out` as they are read; they count as lines.
     for (; lines < kMaxRecords && read_line(&in, &line, &out) == 1; ++lines) {
       ends_in_lf = line.has_lf;

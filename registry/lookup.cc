@@ -37,7 +37,7 @@ int get_manager_key(const char* manager, char* password, std::size_t size) {
   init_reader(&reader, fd.get());
   Line line;
   char key[kSessionKeySize];
-  char plain[kPlainTextSize];
+  char plain[kRecordPlainSize];
   for (int count = 0; read_line(&reader, &line, nullptr) == 1 && count < kMaxRecords; ++count) {
     if (decipher_record(&line, key, plain) != 0) continue;
     const char* stored = record_password(plain, manager);

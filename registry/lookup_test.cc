@@ -103,6 +103,21 @@ TEST_F(RegistryLookup, OverlongLineCountsOnceAndMatchesNothing) {
   EXPECT_EQ(0, Find("10.0.0.6").result);
 }
 
+// The longest lines a reader takes whole: 509 characters (167 symbol
+// groups between the key's digits) and 510 (one symbol more, ignored as a
+// broken last group). Their 334 bytes of plain text fill the record's
+// plain area to its last byte (the sanitizer build checks the bound).
+TEST_F(RegistryLookup, LongestLinesAreRecords) {
+  std::string password(334 - 9, 'w');  // "10.0.0.1:" and the password: 334 bytes
+  std::string line = RecordLine("13571357", "10.0.0.1:" + password);
+  ASSERT_EQ(509u, line.size());
+  for (const std::string& text : {line, line.substr(0, 505) + "A" + line.substr(505)}) {
+    SCOPED_TRACE(text.size());
+    ASSERT_EQ(0, WriteFile(kRegistryPath, text + "\n"));
+    EXPECT_EQ(password, Find("10.0.0.1", 512).password);
+  }
+}
+
 TEST_F(RegistryLookup, PasswordThatDoesNotFitIsNoMatch) {
   std::string pw127(127, 'p'), pw128(128, 'q');
   ASSERT_EQ(0, WriteFile(kRegistryPath, RecordLine("12121212", "10.0.0.1:" + pw127) + "\n" +

@@ -20,6 +20,8 @@ int decipher_record(const Line* line, char* key, char* plain) {
   key[8] = '\0';
   char code[kLineSize];
   std::size_t code_len = len - kKeyChars;
+  // What bounds `plain` (kRecordPlainSize); a Line never holds more.
+  if (code_len > kLineMax - kKeyChars) return -1;
   std::memcpy(code, line->text + 4, code_len);
   code[code_len] = '\0';
   KeyTables tables;

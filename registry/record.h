@@ -18,6 +18,10 @@ inline constexpr std::size_t kRecordSize = 8 + kPlainMax / 2 * 3 + 2;
 inline constexpr int kMaxRecords = 5;
 /// Shortest line that can be a record: the key's eight digits.
 inline constexpr std::size_t kKeyChars = 8;
+/// Room for what decipher_record yields: the cipher text of a line that is
+/// not overlong (at most kLineMax bytes with the key's eight digits around
+/// it) deciphers to two bytes for every three symbols, and a terminator.
+inline constexpr std::size_t kRecordPlainSize = (kLineMax - kKeyChars) / 3 * 2 + 1;
 /// Buffer for a plain text masked for the log.
 inline constexpr std::size_t kMaskedSize = 64;
 
@@ -26,7 +30,7 @@ std::size_t line_content(const Line* line);
 
 /// Takes a line apart: the key from its first and last four characters
 /// into `key` (kSessionKeySize bytes), the text between them deciphered
-/// into `plain` (kPlainTextSize bytes). Returns 0, or -1 when the line is
+/// into `plain` (kRecordPlainSize bytes). Returns 0, or -1 when the line is
 /// no record: overlong, shorter than eight characters, holding a NUL, or
 /// not deciphering under its key; `plain` is then not to be used.
 [[nodiscard]] int decipher_record(const Line* line, char* key, char* plain);

@@ -70,7 +70,7 @@ Examined Classify(const std::string& raw, std::size_t i) {
   std::memcpy(line.text, raw.data(), raw.size());
   line.size = raw.size();
   char key[kSessionKeySize];
-  static char plain[kPlainTextSize];
+  static char plain[kRecordPlainSize];
   if (decipher_record(&line, key, plain) != 0) return e;
   std::size_t n = std::strlen(plain);
   e.rekeyed = n <= kPlainMax && (n % 2 != 0 || n == 0 || plain[n - 1] != ' ');

@@ -89,7 +89,7 @@ int rewrite_registry(Rewrite op, const char* manager, const char* password, cons
   LineWriter out;
   Line line;
   char key[kSessionKeySize];
-  char plain[kPlainTextSize];
+  char plain[kRecordPlainSize];
   char masked[kMaskedSize];
 
   dir = lock_registry();
