@@ -70,13 +70,17 @@ int DoCommand(const char* manager, const char* text, const char* key) {
   // cipher text of a password is as good as the password itself.
   bool secret = carries_password(command);
   // Peer text is escaped so that it can never start a record of its own.
-  static char escaped[kEscapedSize];
+  // One area serves both records (a page written once, not twice): the
+  // word and the argument are together one plain text at most, so their
+  // escaped forms fit in it side by side.
+  static char escaped[kEscapedSize + 1];
   LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : escape_text(escaped, text));
 
   char reply[kReplySize] = {};
-  static char escaped_word[kEscapedSize];
-  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", escape_text(escaped_word, word), manager,
-           secret ? kMask : escape_text(escaped, argument));
+  const char* escaped_word = escape_text(escaped, word);
+  std::span<char> rest = std::span<char>(escaped).subspan(strlen(escaped_word) + 1);
+  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", escaped_word, manager,
+           secret ? kMask : escape_text(rest, argument));
   if (command && command->action == Action::kQuit) return -1;
 
   if (!manager_active) {
