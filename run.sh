@@ -11,7 +11,7 @@ root="$PWD/$build/root"
 port=${PORT:-5050}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_ROOT="$root" \
   -DBUILD_TESTING=OFF -DAGENT_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target agent $(test -f agentctl/CMakeLists.txt && echo agentctl)
+cmake --build "$build" -j "$(nproc)" --target agent agent-tls $(test -f agentctl/CMakeLists.txt && echo agentctl)
 mkdir -p "$root/opt/feltwig/agent/data" "$root/opt/feltwig/agent/script" "$root/var/opt/feltwig/log"
 [ -d tools/sample-scripts ] && for s in tools/sample-scripts/*; do
   install -m 0755 "$s" "$root/opt/feltwig/agent/script/$(basename "$s")"
