@@ -1,0 +1,27 @@
+// Sending and receiving the fixed messages of channel/messages.h, whole,
+// on a SOCK_SEQPACKET socket; descriptors ride along where a message hands
+// a connection over.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+/// Makes a connected pair for messages, both ends close-on-exec. Returns 0
+/// or -1 (errno).
+[[nodiscard]] int channel_pair(int fds[2]);
+
+/// Sends the first `size` bytes of `msg` as one message, with the `nfds`
+/// descriptors of `fds` (none when 0). Retries an interrupted send; never
+/// raises SIGPIPE. Returns 0, or -1 with errno set.
+[[nodiscard]] int channel_send(int fd, const void* msg, std::size_t size, const int* fds = nullptr,
+                               int nfds = 0);
+
+/// Receives one message into `buf` (`size` bytes), and up to `nfds`
+/// descriptors into `fds` (the rest -1), which the caller then owns.
+/// Returns the message's length; 0 when the other end has closed; -1 with
+/// errno set, EMSGSIZE for a message longer than `buf` or with more
+/// descriptors than asked for (none are kept then). `flags` as for recvmsg
+/// (MSG_DONTWAIT).
+[[nodiscard]] ssize_t channel_receive(int fd, void* buf, std::size_t size, int* fds = nullptr,
+                                      int nfds = 0, int flags = 0);

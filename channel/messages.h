@@ -1,0 +1,121 @@
+// The fixed messages between the unprivileged side (the session forker and
+// its sessions) and the privileged listener. Every message is one datagram
+// of a SOCK_SEQPACKET pair: a header, then the fields of its type; texts
+// travel with their length and only as far as they are used. The side that
+// acts checks every field before it believes any of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cipher/codec.h"
+
+/// Room for a manager's name: an IPv6 address as inet_ntop writes it, and a
+/// terminator.
+inline constexpr std::size_t kManagerNameSize = 46;
+
+enum MsgType : uint32_t {
+  // listener -> session forker: a connection to serve (the connection and
+  // the session's channel travel as descriptors).
+  kMsgHandoff = 1,
+  // session forker -> listener: sandboxed and serving.
+  kMsgForkerReady,
+  // session -> listener: the requests.
+  kMsgRegister,
+  kMsgPasswd,
+  kMsgDeactivate,
+  kMsgScript,
+  kMsgSign,
+  // session or forker -> listener: the system-call filter is ending it.
+  kMsgFilterKill,
+  // listener (or its worker) -> session: the answers.
+  kMsgStatus,
+  kMsgSignature,
+};
+
+struct MsgHeader {
+  uint32_t type;
+};
+
+/// What the listener knows of the connection it hands over; the session
+/// takes its name from here, and nothing from the peer.
+struct HandoffMsg {
+  MsgHeader h;
+  int32_t registered;  // 1 when the manager has a record
+  char manager[kManagerNameSize];
+};
+
+/// A request that carries a text: the password of kMsgRegister, kMsgPasswd
+/// and kMsgDeactivate, the argument of kMsgScript (its command is the index
+/// of the maintenance command in the command table).
+struct TextRequest {
+  MsgHeader h;
+  uint32_t command;
+  uint32_t text_len;  // bytes of text, without a terminator
+  char text[kPlainTextSize];
+};
+/// Bytes of a TextRequest before its text.
+inline constexpr std::size_t kTextRequestHead = offsetof(TextRequest, text);
+
+/// The kinds of key a handshake signature is asked of.
+enum SignKind : uint32_t { kSignEc = 1, kSignRsa = 2 };
+/// Largest input or signature: an RSA key of 8192 bits.
+inline constexpr std::size_t kSignMax = 1024;
+
+/// A handshake's signature: for an EC key the digest to sign; for an RSA
+/// key the block to transform with the private key and `padding`.
+struct SignRequest {
+  MsgHeader h;
+  uint32_t kind;
+  int32_t padding;
+  uint32_t len;
+  unsigned char data[kSignMax];
+};
+inline constexpr std::size_t kSignRequestHead = offsetof(SignRequest, data);
+
+struct SignatureReply {
+  MsgHeader h;
+  int32_t ok;  // 1: `sig` holds `len` bytes
+  uint32_t len;
+  unsigned char sig[kSignMax];
+};
+inline constexpr std::size_t kSignatureReplyHead = offsetof(SignatureReply, sig);
+
+/// The last word of a process that made a system call the filter forbids.
+struct FilterKillMsg {
+  MsgHeader h;
+  int32_t pid;
+  int32_t syscall;
+};
+
+/// How a request ended.
+enum RequestStatus : int32_t {
+  kStatusDone = 0,                // done; for a script, `value` is its exit status 0
+  kStatusFailed = 1,              // tried and failed; for a script, `value` is its result
+  kStatusAlreadyRegistered = 2,   // a record of the manager exists: nothing written
+  kStatusRegistrationClosed = 3,  // only the host enrolls managers (-r)
+  kStatusRefused = 4,             // not allowed or malformed: nothing done
+  kStatusTimedOut = 5,            // the script outran its time-out
+};
+
+struct StatusMsg {
+  MsgHeader h;
+  int32_t status;
+  int32_t value;
+};
+
+/// Largest message of either direction.
+inline constexpr std::size_t kMaxMessageSize = sizeof(TextRequest) > sizeof(SignatureReply)
+                                                   ? sizeof(TextRequest)
+                                                   : sizeof(SignatureReply);
+
+/// A receive area for any message.
+union AnyMessage {
+  MsgHeader h;
+  HandoffMsg handoff;
+  TextRequest text;
+  SignRequest sign;
+  SignatureReply signature;
+  FilterKillMsg kill;
+  StatusMsg status;
+};
