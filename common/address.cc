@@ -9,16 +9,6 @@ namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// An IPv4-mapped address becomes the IPv4 address it carries: a dual-stack
-// socket's IPv4 peer is the same manager as on an IPv4 socket, its name,
-// allow-list entry and limits included.
-void unmap(IpAddress* a) {
-  if (!address_is_mapped(*a)) return;
-  a->family = AF_INET;
-  std::memmove(a->bytes, a->bytes + 12, 4);
-  std::memset(a->bytes + 4, 0, 12);
-}
-
 }  // namespace
 
 int address_parse(std::string_view text, IpAddress* out) {
@@ -46,6 +36,13 @@ bool address_is_mapped(const IpAddress& a) {
   return a.family == AF_INET6 && std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
+void address_unmap(IpAddress* a) {
+  if (!address_is_mapped(*a)) return;
+  a->family = AF_INET;
+  std::memmove(a->bytes, a->bytes + 12, 4);
+  std::memset(a->bytes + 4, 0, 12);
+}
+
 bool address_equal(const IpAddress& a, const IpAddress& b) {
   std::size_t n = a.family == AF_INET ? 4 : 16;
   return a.family == b.family && std::memcmp(a.bytes, b.bytes, n) == 0;
@@ -61,7 +58,9 @@ int address_from_sockaddr(const sockaddr* sa, socklen_t len, IpAddress* out) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     a.family = AF_INET6;
     std::memcpy(a.bytes, &in6->sin6_addr, 16);
-    unmap(&a);
+    // An IPv4 peer of a dual-stack socket: the same manager as on an IPv4
+    // socket, its name, allow-list entry and limits included.
+    address_unmap(&a);
   } else {
     return -1;
   }
@@ -100,7 +99,7 @@ int normalise_name(std::string_view text, std::span<char> out) {
   }
   // Named as a session of that peer is: a mapped address typed by hand
   // finds the IPv4 manager.
-  unmap(&a);
+  address_unmap(&a);
   return address_name(a, out);
 }
 

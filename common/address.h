@@ -16,9 +16,6 @@
 /// writes for an IPv6 address (46); a dotted IPv4 name is shorter.
 inline constexpr std::size_t kManagerNameSize = INET6_ADDRSTRLEN;
 
-/// Room for "[name]:port" with its terminator.
-inline constexpr std::size_t kHostPortSize = kManagerNameSize + 8;
-
 /// One IPv4 or IPv6 address, its bytes in network order. An IPv4 address is
 /// held as itself (AF_INET, four bytes), never as an IPv4-mapped IPv6 one.
 struct IpAddress {
@@ -43,6 +40,10 @@ union SockAddr {
 /// True for an IPv6 address of the IPv4-mapped block ::ffff:0:0/96, which
 /// a dual-stack socket shows for an IPv4 peer.
 bool address_is_mapped(const IpAddress& a);
+
+/// Makes an IPv4-mapped IPv6 address the IPv4 address it carries; leaves
+/// any other address as it is.
+void address_unmap(IpAddress* a);
 
 /// True when both are the same address of the same family.
 bool address_equal(const IpAddress& a, const IpAddress& b);

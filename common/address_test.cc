@@ -199,7 +199,7 @@ TEST(HostPort, IPv6HostsInBrackets) {
       {"2001:db8::1", 65535, "[2001:db8::1]:65535"},
   };
   for (const Case& c : cases) {
-    char out[kHostPortSize];
+    char out[64];
     EXPECT_EQ(static_cast<int>(std::strlen(c.text)), format_host_port(c.host, c.port, out));
     EXPECT_STREQ(c.text, out);
   }
