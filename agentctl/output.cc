@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "agentctl/args.h"
+#include "common/address.h"
+
 namespace {
 
 // Bytes of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -169,11 +172,14 @@ int format_text(const Result& r, std::span<char> out) {
   char text[kReplyShownSize];
   const char* what = r.status == Status::kFailed ? r.error : r.reply;
   if (terminal_escape(what != nullptr ? what : "", text) < 0) return -1;
+  // An IPv6 host in brackets, as URLs write it: "[::1]:505".
+  char where[kHostPortSize];
+  if (format_host_port(r.host, r.port, where) < 0) return -1;
   int n;
   if (r.status == Status::kInterrupted)
-    n = snprintf(out.data(), out.size(), "%s:%d INTERRUPTED\n", r.host, r.port);
+    n = snprintf(out.data(), out.size(), "%s INTERRUPTED\n", where);
   else
-    n = snprintf(out.data(), out.size(), "%s:%d %s%s\n", r.host, r.port,
+    n = snprintf(out.data(), out.size(), "%s %s%s\n", where,
                  r.status == Status::kFailed ? "FAILED " : "", text);
   return n >= 0 && static_cast<std::size_t>(n) < out.size() ? n : -1;
 }

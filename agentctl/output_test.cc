@@ -105,6 +105,13 @@ TEST(AgentctlOutput, TextLinesAndExitStatus) {
   EXPECT_STREQ("h:5052 OK \\x1b[31mred\n", line);
   format_text({"h", 5053, Status::kInterrupted, nullptr, "interrupted", 1}, line);
   EXPECT_STREQ("h:5053 INTERRUPTED\n", line);
+  // An IPv6 host in brackets, as URLs write it; JSON keeps it bare.
+  format_text({"::1", 505, Status::kOk, "OK agent alive", nullptr, 1}, line);
+  EXPECT_STREQ("[::1]:505 OK agent alive\n", line);
+  format_text({"2001:db8::1", 5054, Status::kInterrupted, nullptr, "interrupted", 1}, line);
+  EXPECT_STREQ("[2001:db8::1]:5054 INTERRUPTED\n", line);
+  ASSERT_GT(format_json({"::1", 505, Status::kOk, "OK agent alive", nullptr, 1}, line), 0);
+  EXPECT_EQ(0, std::string(line).find("{\"host\":\"::1\",\"port\":505,"));
 
   Progress p;
   p.total = 3;
