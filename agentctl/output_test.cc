@@ -30,6 +30,10 @@ TEST(AgentctlOutput, JsonEscaping) {
       {"\xc2\x9b"
        "2J",
        "\\u009b2J"},  // C1 control sequence introducer
+      // Direction controls: the two ends of both ranges, and their neighbours.
+      {"a\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9z", "a\\u202a\\u202e\\u2066\\u2069z"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, Escape(c.in)) << c.in;
   EXPECT_EQ("ab", Escape("ab", 3));
@@ -62,6 +66,18 @@ TEST(AgentctlOutput, TerminalEscaping) {
        "\\xc2\\x9b31m"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"\xc3", "\\xc3"},
+      // Direction controls reorder what follows: "OK" could read as "KO".
+      {"OK \xe2\x80\xae"
+       "cba",
+       "OK \\xe2\\x80\\xae"
+       "cba"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      // Their neighbours are ordinary characters.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, ForTerminal(c.in)) << c.in;
   EXPECT_EQ("<overflow>", ForTerminal("\x1b", 4));

@@ -369,8 +369,12 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       int ms = c->stage[0] == 'c' || c->stage[0] == 'g' || c->stage[0] == 'h'
                    ? c->timeouts.connect_ms
                    : c->timeouts.reply_ms;
-      snprintf(out.data(), out.size(), "%s: timed out after %g s", c->stage,
-               static_cast<double>(ms) / 1000.0);
+      // An agent that speaks TLS waits for a handshake and never greets a
+      // plain manager: the likeliest reason for this silence.
+      bool plain_greeting = c->tls == nullptr && std::strcmp(c->stage, "greeting") == 0;
+      snprintf(out.data(), out.size(), "%s: timed out after %g s%s", c->stage,
+               static_cast<double>(ms) / 1000.0,
+               plain_greeting ? " (does the agent speak TLS? try --tls)" : "");
       return;
     }
     case Failure::kClosed:
