@@ -1,79 +1,173 @@
 #include "agent/access.h"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "common/strings.h"
 
 AllowList allowed_managers;
 
 namespace {
 
-// "255.255.255.255/32" and a terminator.
-constexpr std::size_t kItemSize = 19;
+using U128 = unsigned __int128;
 
-// Reads a prefix length: one or two digits, 0 to 32.
-int ParseLength(const char* text, int* len) {
-  std::size_t n = strlen(text);
-  if (n == 0 || n > 2) return -1;
+// The longest item: an IPv6 text (45 bytes), "/128" and a terminator.
+constexpr std::size_t kItemSize = INET6_ADDRSTRLEN + 4;
+
+// Reads a prefix length of at most `max` (32 or 128), in no more digits
+// than `max` has: "08" is a length, "008" is not.
+int ParseLength(std::string_view text, int max, int* len) {
+  std::size_t digits = max >= 100 ? 3 : 2;
+  if (text.empty() || text.size() > digits) return -1;
   int value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
   }
-  if (value > 32) return -1;
+  if (value > max) return -1;
   *len = value;
   return 0;
 }
 
-int ParseItem(const char* item, std::size_t size, AllowEntry* entry) {
-  if (size == 0 || size >= kItemSize) return -1;
-  char text[kItemSize];
-  memcpy(text, item, size);
-  text[size] = '\0';
-  int len = 32;
-  char* slash = strchr(text, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-    if (ParseLength(slash + 1, &len) != 0) return -1;
+uint32_t Bits4(const IpAddress& a) {
+  return uint32_t{a.bytes[0]} << 24 | uint32_t{a.bytes[1]} << 16 | uint32_t{a.bytes[2]} << 8 |
+         uint32_t{a.bytes[3]};
+}
+
+U128 Bits6(const IpAddress& a) {
+  U128 v = 0;
+  for (uint8_t b : a.bytes) v = v << 8 | b;
+  return v;
+}
+
+// The run of addresses of the network `len` bits long around `bits`; a
+// shift by the key's whole width is undefined, so /0 is the empty mask.
+template <typename K>
+void Run(K bits, int len, K* first, K* last) {
+  constexpr int kWidth = sizeof(K) * 8;
+  K mask = len == 0 ? K{0} : ~K{0} << (kWidth - len);
+  *first = bits & mask;
+  *last = *first | ~mask;
+}
+
+// One item of a list, "address" or "address/len", added to `v4` or `v6`.
+int ParseItem(std::string_view item, std::vector<AllowRange4>* v4, std::vector<AllowRange6>* v6) {
+  if (item.empty() || item.size() >= kItemSize) return -1;
+  std::size_t slash = item.find('/');
+  IpAddress a;
+  if (address_parse(item.substr(0, slash), &a) != 0 || address_is_mapped(a)) return -1;
+  int max = a.family == AF_INET ? 32 : 128;
+  int len = max;
+  if (slash != std::string_view::npos && ParseLength(item.substr(slash + 1), max, &len) != 0)
+    return -1;
+  if (a.family == AF_INET) {
+    AllowRange4 r;
+    Run(Bits4(a), len, &r.first, &r.last);
+    v4->push_back(r);
+  } else {
+    AllowRange6 r;
+    Run(Bits6(a), len, &r.first, &r.last);
+    v6->push_back(r);
   }
-  uint32_t addr;
-  if (ParseAddress(text, &addr) != 0) return -1;
-  // A shift by 32 is undefined: /0 is the empty mask.
-  entry->mask = len == 0 ? 0 : ~uint32_t{0} << (32 - len);
-  entry->net = addr & entry->mask;
   return 0;
+}
+
+// Sorts the runs by their first address and joins those that overlap or
+// touch, so that at most one run can hold an address.
+template <typename R>
+void Merge(std::vector<R>* runs) {
+  using K = decltype(R::first);
+  std::sort(runs->begin(), runs->end(), [](const R& a, const R& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (const R& r : *runs) {
+    if (kept > 0) {
+      R& prev = (*runs)[kept - 1];
+      // prev.last + 1 would wrap at the family's last address.
+      if (prev.last == ~K{0} || r.first <= prev.last + 1) {
+        if (r.last > prev.last) prev.last = r.last;
+        continue;
+      }
+    }
+    (*runs)[kept++] = r;
+  }
+  runs->resize(kept);
+}
+
+// True when a run of `runs` (merged) holds `key`.
+template <typename R, typename K>
+bool InRuns(const std::vector<R>& runs, K key) {
+  // The last run that begins at or before the key is the only candidate.
+  auto after =
+      std::upper_bound(runs.begin(), runs.end(), key, [](K k, const R& r) { return k < r.first; });
+  return after != runs.begin() && key <= std::prev(after)->last;
 }
 
 }  // namespace
 
-int ParseAddress(const char* text, uint32_t* addr) {
-  in_addr a;
-  // inet_pton takes exactly four decimal parts, unlike inet_aton.
-  if (inet_pton(AF_INET, text, &a) != 1) return -1;
-  *addr = ntohl(a.s_addr);
-  return 0;
-}
-
-int AddAllowed(AllowList* list, const char* text) {
-  AllowList grown = *list;
-  const char* p = text;
+int AddAllowed(AllowList* list, const char* text, int* bad_item) {
+  std::vector<AllowRange4> v4;
+  std::vector<AllowRange6> v6;
+  std::string_view rest(text);
+  int items = 0;
   for (;;) {
-    const char* comma = strchr(p, ',');
-    std::size_t size = comma ? static_cast<std::size_t>(comma - p) : strlen(p);
-    if (grown.count == kAllowMax) return -1;
-    if (ParseItem(p, size, &grown.entries[grown.count]) != 0) return -1;
-    ++grown.count;
-    if (comma == nullptr) break;
-    p = comma + 1;
+    std::size_t comma = rest.find(',');
+    ++items;
+    if (list->count + items > kAllowMax) {
+      if (bad_item != nullptr) *bad_item = 0;
+      return -1;
+    }
+    if (ParseItem(rest.substr(0, comma), &v4, &v6) != 0) {
+      if (bad_item != nullptr) *bad_item = items;
+      return -1;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  *list = grown;
+  list->v4.insert(list->v4.end(), v4.begin(), v4.end());
+  list->v6.insert(list->v6.end(), v6.begin(), v6.end());
+  Merge(&list->v4);
+  Merge(&list->v6);
+  list->count += items;
   return 0;
 }
 
-bool IsAllowed(const AllowList* list, uint32_t addr) {
-  for (int i = 0; i < list->count; ++i) {
-    if ((addr & list->entries[i].mask) == list->entries[i].net) return true;
-  }
+bool IsAllowed(const AllowList* list, const IpAddress& addr) {
+  if (addr.family == AF_INET) return InRuns(list->v4, Bits4(addr));
+  if (addr.family == AF_INET6) return InRuns(list->v6, Bits6(addr));
   return false;
+}
+
+int AllowOption(const char* text) {
+  int bad = 0;
+  if (AddAllowed(&allowed_managers, text, &bad) == 0) return 0;
+  char shown[kEchoSize];
+  echo_text(shown, text);
+  if (bad == 0) {
+    fprintf(stderr, "agent: invalid value '%s' for -a: more than %d entries\n", shown, kAllowMax);
+    return -1;
+  }
+  if (std::strchr(text, ',') == nullptr) {
+    fprintf(stderr, "agent: invalid value '%s' for -a\n", shown);
+    return -1;
+  }
+  // In a long list, the item at fault is what the administrator needs.
+  std::string_view item(text);
+  for (int i = 1; i < bad; ++i) item.remove_prefix(item.find(',') + 1);
+  item = item.substr(0, item.find(','));
+  char item_shown[kEchoSize];
+  echo_text(item_shown, item);
+  fprintf(stderr, "agent: invalid value '%s' for -a: item %d '%s'\n", shown, bad, item_shown);
+  return -1;
+}
+
+int ParseListenAddress(const char* text, IpAddress* out) {
+  IpAddress a;
+  // A mapped address would bind an IPv6 socket to what is an IPv4 address:
+  // the IPv4 text says that plainly.
+  if (address_parse(text, &a) != 0 || address_is_mapped(a)) return -1;
+  *out = a;
+  return 0;
 }

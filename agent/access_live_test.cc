@@ -215,22 +215,97 @@ TEST(AccessLive, InvalidListOrAddressEndsWithUsageStatus) {
   struct Case {
     const char* option;
     const char* value;
+    const char* item = "";  // of a list, the item at fault
   } cases[] = {
-      {"-a", ""},          {"-a", "127.0.0.1,"},     {"-a", "10.0.0.0/33"},
-      {"-a", "localhost"}, {"-a", "10.0.0.1/8,foo"}, {"-a", "1.2.3"},
-      {"-i", ""},          {"-i", "127.0.0.0/8"},    {"-i", "localhost"},
-      {"-i", "::1"},       {"-i", "127.0.0.256"},
+      {"-a", ""},
+      {"-a", "127.0.0.1,", ": item 2 ''"},
+      {"-a", "10.0.0.1/8,foo", ": item 2 'foo'"},
+      {"-a", "::1,::ffff:10.0.0.1,::2", ": item 2 '::ffff:10.0.0.1'"},
+      {"-a", "10.0.0.0/33"},
+      {"-a", "localhost"},
+      {"-a", "1.2.3"},
+      {"-a", "fe80::1%lo"},
+      {"-a", "2001:db8::/129"},
+      {"-a", "::ffff:127.0.0.1"},
+      {"-i", ""},
+      {"-i", "127.0.0.0/8"},
+      {"-i", "localhost"},
+      {"-i", "127.0.0.256"},
+      {"-i", "fe80::1%lo"},
+      {"-i", "::ffff:127.0.0.1"},
+      {"-i", "[::1]"},
   };
   for (const Case& c : cases) {
     int port = ts::FreePort();
     ts::RunResult r = ts::RunProgram(
         {ts::BinPath("agent"), "-d", "-n", std::to_string(port), c.option, c.value}, "", 10);
     EXPECT_EQ(64, r.status) << c.option << " '" << c.value << "'";
-    EXPECT_EQ(std::string("agent: invalid value '") + c.value + "' for " + c.option + "\n", r.err);
+    EXPECT_EQ(std::string("agent: invalid value '") + c.value + "' for " + c.option + c.item + "\n",
+              r.err);
     EXPECT_EQ("", r.out);
   }
   // A bad list after a good one still refuses to start.
   ts::RunResult r = ts::RunProgram(
       {ts::BinPath("agent"), "-d", "-a", "127.0.0.1", "-a", "127.0.0.1/", "-n", "1"}, "", 10);
   EXPECT_EQ(64, r.status) << r.err;
+}
+
+TEST(AccessLive, ARefusedValueIsEchoedCutAndEscapedWithTheItemAtFault) {
+  // 9 000 entries with a bad one far inside, and a value with control bytes.
+  std::string list;
+  for (int i = 0; i < 9000; ++i) {
+    list += (i ? "," : "") + std::string(i == 5730 ? "10.0.0.0/33" : "10.0.0.1");
+  }
+  struct Case {
+    std::string option, value, err;
+  } cases[] = {
+      {"-a", list,
+       "agent: invalid value '" + list.substr(0, 64) + "...(" + std::to_string(list.size() - 64) +
+           " more bytes)' for -a: item 5731 '10.0.0.0/33'\n"},
+      {"-a", "::1,\x1b[2J\n",
+       "agent: invalid value '::1,\\x1b[2J\\x0a' for -a: item 2 '\\x1b[2J\\x0a'\n"},
+      {"-i", "\x1b]0;x\x07", "agent: invalid value '\\x1b]0;x\\x07' for -i\n"},
+      {"-n", std::string(300, '9'),
+       "agent: invalid value '" + std::string(64, '9') + "...(236 more bytes)' for -n\n"},
+  };
+  for (const Case& c : cases) {
+    ts::RunResult r =
+        ts::RunProgram({ts::BinPath("agent"), "-d", "-n", "1", c.option, c.value}, "", 10);
+    EXPECT_EQ(64, r.status) << c.option;
+    EXPECT_EQ(c.err, r.err) << c.option;
+  }
+}
+
+TEST(AccessLive, AHundredThousandEntriesMixingFamiliesAdmitTheLastOne) {
+  // Entries of both families, given as a dozen -a options (an argument of
+  // the command line holds 128 KiB at most); the one allowed peer here is
+  // the very last entry.
+  constexpr int kEntries = 100000;
+  constexpr int kPerOption = 8000;
+  std::vector<std::string> args = {"-l", kLog};
+  std::string list;
+  char item[64];
+  for (int i = 0; i < kEntries - 1; ++i) {
+    if (i % 10 == 9)
+      snprintf(item, sizeof item, "2001:db8::%x:%x", i >> 16, i & 0xFFFF);
+    else
+      snprintf(item, sizeof item, "10.%d.%d.%d", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
+    list += (list.empty() ? "" : ",") + std::string(item);
+    if ((i + 1) % kPerOption == 0) {
+      args.insert(args.end(), {"-a", list});
+      list.clear();
+    }
+  }
+  list += (list.empty() ? "" : ",") + std::string("127.0.0.2");
+  args.insert(args.end(), {"-a", list});
+
+  ts::ResetRoot();
+  ts::RemoveFile(kLog);
+  int port = ts::FreePort();
+  ts::Process p = ts::StartAgent(port, args);
+  ts::StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ts::ReadFile(p.err_path);
+  EXPECT_EQ(Met::kGreeting, Meet(port, "127.0.0.2"));
+  EXPECT_EQ(Met::kClosedSilently, Meet(port, "127.0.0.3"));
+  EXPECT_EQ(0, ts::StopProcess(p));
 }

@@ -1,83 +1,103 @@
 // The allow-list: which texts -a and -i take, and which peers a list lets in.
 #include "agent/access.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-uint32_t Addr(const char* text) {
-  in_addr a;
-  EXPECT_EQ(1, inet_pton(AF_INET, text, &a)) << text;
-  return ntohl(a.s_addr);
+IpAddress Addr(const char* text) {
+  IpAddress a;
+  EXPECT_EQ(0, address_parse(text, &a)) << text;
+  return a;
+}
+
+// A list of `n` IPv4 hosts 10.x.y.z and, every seventh, an IPv6 /64,
+// none touching another, so that nothing merges.
+std::string Inventory(int n) {
+  std::string text;
+  char item[64];
+  for (int i = 0; i < n; ++i) {
+    if (i % 7 == 3)
+      snprintf(item, sizeof item, "%s2001:db8:%x:%x::/64", i ? "," : "", i >> 16, i & 0xFFFF);
+    else
+      snprintf(item, sizeof item, "%s10.%d.%d.%d", i ? "," : "", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
+               (i & 0x7F) * 2);
+    text += item;
+  }
+  return text;
 }
 
 }  // namespace
 
-TEST(AccessParse, AddressesTakeExactlyFourDecimalParts) {
+TEST(AccessParse, ListenAddressesOfBothFamilies) {
   struct Case {
     const char* text;
-    bool ok;
+    int family;  // 0: refused
   } cases[] = {
-      {"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true},
-      {"", false},           {"127.1", false},      {"127.0.0.1.", false},
-      {"256.0.0.1", false},  {"0x7f.0.0.1", false}, {" 127.0.0.1", false},
-      {"127.0.0.1 ", false}, {"127.0.0.01", false}, {"::1", false},
-      {"localhost", false},  {"1.2.3.4/32", false},
+      {"127.0.0.1", AF_INET}, {"0.0.0.0", AF_INET},      {"::1", AF_INET6},
+      {"::", AF_INET6},       {"2001:db8::7", AF_INET6}, {"", 0},
+      {"127.1", 0},           {"127.0.0.0/8", 0},        {"fe80::1%eth0", 0},
+      {"[::1]", 0},           {"::ffff:127.0.0.1", 0},   {"::1/128", 0},
+      {"localhost", 0},       {"0x7f.0.0.1", 0},
   };
   for (const Case& c : cases) {
-    uint32_t addr = 0;
-    EXPECT_EQ(c.ok ? 0 : -1, ParseAddress(c.text, &addr)) << "'" << c.text << "'";
+    IpAddress a;
+    EXPECT_EQ(c.family != 0 ? 0 : -1, ParseListenAddress(c.text, &a)) << "'" << c.text << "'";
+    EXPECT_EQ(c.family, a.family) << "'" << c.text << "'";
   }
-  uint32_t addr = 0;
-  ASSERT_EQ(0, ParseAddress("10.1.2.3", &addr));
-  EXPECT_EQ(0x0A010203u, addr);
 }
 
 TEST(AccessParse, InvalidListsLeaveTheListAsItWas) {
-  const char* invalid[] = {
-      "",
-      ",",
-      "10.0.0.1,",
-      ",10.0.0.1",
-      "10.0.0.1,,10.0.0.2",
-      "10.0.0.0/",
-      "10.0.0.0/33",
-      "10.0.0.0/-1",
-      "10.0.0.0/+8",
-      "10.0.0.0/008",
-      "10.0.0.0/8/8",
-      "/8",
-      "10.0.0.1 ,10.0.0.2",
-      "10.0.0.1;10.0.0.2",
-      "10.0.0.1,example.org",
-      "123.123.123.123/32x",
+  struct Case {
+    const char* text;
+    int bad_item;
+  } cases[] = {
+      {"", 1},
+      {",", 1},
+      {"10.0.0.1,", 2},
+      {",10.0.0.1", 1},
+      {"10.0.0.1,,10.0.0.2", 2},
+      {"10.0.0.0/", 1},
+      {"10.0.0.0/33", 1},
+      {"10.0.0.0/-1", 1},
+      {"10.0.0.0/+8", 1},
+      {"10.0.0.0/008", 1},
+      {"10.0.0.0/8/8", 1},
+      {"/8", 1},
+      {"10.0.0.1 ,10.0.0.2", 1},
+      {"10.0.0.1;10.0.0.2", 1},
+      {"10.0.0.1,example.org", 2},
+      {"123.123.123.123/32x", 1},
+      {"::1,fe80::1%eth0", 2},  // a zone
+      {"fe80::/10%eth0", 1},
+      {"2001:db8::/129", 1},  // a prefix over 128
+      {"2001:db8::/0128", 1},
+      {"::/", 1},
+      {"::ffff:10.0.0.1", 1},  // an IPv4 address given as IPv6
+      {"::ffff:0:0/96", 1},
+      {"10.0.0.1,[::1]", 2},
+      {"2001:db8::1:", 1},
+      {"1:2:3:4:5:6:7:8:9", 1},
   };
-  for (const char* text : invalid) {
+  for (const Case& c : cases) {
     AllowList list;
-    ASSERT_EQ(0, AddAllowed(&list, "192.168.1.1"));
-    EXPECT_EQ(-1, AddAllowed(&list, text)) << "'" << text << "'";
+    ASSERT_EQ(0, AddAllowed(&list, "192.168.1.1,2001:db8::1"));
+    int bad = -1;
+    EXPECT_EQ(-1, AddAllowed(&list, c.text, &bad)) << "'" << c.text << "'";
+    EXPECT_EQ(c.bad_item, bad) << "'" << c.text << "'";
     // The good prefix of a bad list is not kept either.
-    EXPECT_EQ(1, list.count) << text;
+    EXPECT_EQ(2, list.count) << c.text;
+    EXPECT_EQ(1u, list.v4.size()) << c.text;
+    EXPECT_EQ(1u, list.v6.size()) << c.text;
+    EXPECT_FALSE(IsAllowed(&list, Addr("10.0.0.1"))) << c.text;
   }
 }
 
-TEST(AccessParse, ListHoldsAtMostTheTableSize) {
-  AllowList list;
-  std::string text;
-  for (int i = 0; i < kAllowMax; ++i)
-    text += (i ? "," : "") + std::string("10.0.0.") + std::to_string(i);
-  ASSERT_EQ(0, AddAllowed(&list, text.c_str()));
-  EXPECT_EQ(kAllowMax, list.count);
-  EXPECT_EQ(-1, AddAllowed(&list, "10.0.1.1"));
-  EXPECT_EQ(kAllowMax, list.count);
-  EXPECT_TRUE(IsAllowed(&list, Addr("10.0.0.63")));
-}
-
-TEST(AccessMatch, PeersAgainstLists) {
+TEST(AccessMatch, PeersAgainstListsOfBothFamilies) {
   struct Case {
     std::vector<const char*> lists;  // one per -a
     const char* peer;
@@ -86,20 +106,40 @@ TEST(AccessMatch, PeersAgainstLists) {
       {{"127.0.0.2"}, "127.0.0.2", true},
       {{"127.0.0.2"}, "127.0.0.3", false},
       {{"127.0.0.2/32"}, "127.0.0.2", true},
-      {{"127.0.0.2/32"}, "127.0.0.3", false},
       {{"127.0.0.0/24"}, "127.0.0.255", true},
       {{"127.0.0.0/24"}, "127.0.1.0", false},
       {{"127.0.0.77/24"}, "127.0.0.5", true},  // host bits ignored
-      {{"127.0.0.0/8"}, "127.255.1.2", true},
       {{"127.0.0.0/8"}, "128.0.0.1", false},
-      {{"10.1.0.0/16,192.168.5.7"}, "192.168.5.7", true},
       {{"10.1.0.0/16,192.168.5.7"}, "10.1.200.3", true},
       {{"10.1.0.0/16,192.168.5.7"}, "10.2.0.1", false},
       {{"127.0.0.2", "127.0.0.4"}, "127.0.0.4", true},  // lists add up
       {{"127.0.0.2", "127.0.0.4"}, "127.0.0.3", false},
       {{"0.0.0.0/0"}, "203.0.113.9", true},
+      {{"0.0.0.0/0"}, "::1", false},
+      {{"255.255.255.255"}, "255.255.255.255", true},
       {{"10.0.0.0/31"}, "10.0.0.1", true},
       {{"10.0.0.0/31"}, "10.0.0.2", false},
+      {{"::1"}, "::1", true},
+      {{"::1"}, "::2", false},
+      {{"::1"}, "0.0.0.1", false},  // same low bits, another family
+      {{"0:0::1"}, "::1", true},
+      {{"2001:db8::/32"}, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {{"2001:db8::/32"}, "2001:db9::", false},
+      {{"2001:db8::/32"}, "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {{"2001:db8:1:2:3:4:5:6/48"}, "2001:db8:1:ffff::", true},  // host bits ignored
+      {{"2001:db8:1:2:3:4:5:6/48"}, "2001:db8:2::", false},
+      {{"2001:db8::8000:0:0:0/65"}, "2001:db8:0:0:ffff::", true},
+      {{"2001:db8::8000:0:0:0/65"}, "2001:db8:0:0:7fff::", false},
+      {{"::/0"}, "2001:db8::1", true},
+      {{"::/0"}, "10.0.0.1", false},
+      {{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       true},
+      {{"127.0.0.1,::1"}, "::1", true},
+      {{"127.0.0.1,::1"}, "127.0.0.1", true},
+      {{"127.0.0.1", "::1,10.0.0.0/8"}, "10.9.9.9", true},
+      {{"127.0.0.1", "::1,10.0.0.0/8"}, "::10.9.9.9", false},
+      {{"::1"}, "::ffff:0.0.0.1", false},
   };
   for (const Case& c : cases) {
     AllowList list;
@@ -108,8 +148,98 @@ TEST(AccessMatch, PeersAgainstLists) {
   }
 }
 
+TEST(AccessMatch, OverlappingAndTouchingNetworksMergeIntoOneRun) {
+  struct Case {
+    const char* list;
+    std::size_t v4_runs;
+    std::size_t v6_runs;
+    std::vector<const char*> in;
+    std::vector<const char*> out;
+  } cases[] = {
+      // A host inside a network, given before and after it.
+      {"10.0.0.5,10.0.0.0/24,10.0.0.9", 1, 0, {"10.0.0.0", "10.0.0.255"}, {"10.0.1.0"}},
+      // Neighbours join; a gap keeps two runs.
+      {"10.0.0.2,10.0.0.1,10.0.0.3,10.0.0.7",
+       2,
+       0,
+       {"10.0.0.1", "10.0.0.3", "10.0.0.7"},
+       {"10.0.0.0", "10.0.0.4", "10.0.0.6", "10.0.0.8"}},
+      // A network that covers the ones before it.
+      {"10.1.0.0/16,10.2.0.0/16,10.0.0.0/8", 1, 0, {"10.200.0.1"}, {"11.0.0.0", "9.255.255.255"}},
+      // The family's last address merges without wrapping to the first.
+      {"255.255.255.255,255.255.255.254,0.0.0.0",
+       2,
+       0,
+       {"255.255.255.254", "0.0.0.0"},
+       {"0.0.0.1", "255.255.255.253"}},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,::,ffff::/16",
+       0,
+       2,
+       {"ffff::1", "::"},
+       {"::1", "fffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}},
+      {"2001:db8::/33,2001:db8:8000::/33,::1",
+       0,
+       2,
+       {"2001:db8:8000::1", "2001:db8::"},
+       {"2001:db9::", "::2"}},
+  };
+  for (const Case& c : cases) {
+    AllowList list;
+    ASSERT_EQ(0, AddAllowed(&list, c.list)) << c.list;
+    EXPECT_EQ(c.v4_runs, list.v4.size()) << c.list;
+    EXPECT_EQ(c.v6_runs, list.v6.size()) << c.list;
+    for (const char* peer : c.in)
+      EXPECT_TRUE(IsAllowed(&list, Addr(peer))) << c.list << " " << peer;
+    for (const char* peer : c.out)
+      EXPECT_FALSE(IsAllowed(&list, Addr(peer))) << c.list << " " << peer;
+  }
+}
+
+TEST(AccessMatch, ALargeInventoryFindsEveryEntryAndNothingBetween) {
+  constexpr int kEntries = 100000;
+  AllowList list;
+  std::string text = Inventory(kEntries);
+  // Given in pieces, as several -a options are.
+  std::size_t half = text.find(',', text.size() / 2);
+  ASSERT_EQ(0, AddAllowed(&list, text.substr(half + 1).c_str()));
+  ASSERT_EQ(0, AddAllowed(&list, text.substr(0, half).c_str()));
+  EXPECT_EQ(kEntries, list.count);
+  EXPECT_EQ(static_cast<std::size_t>(kEntries), list.v4.size() + list.v6.size());
+  char peer[64];
+  for (int i = 0; i < kEntries; ++i) {
+    if (i % 7 == 3) {
+      snprintf(peer, sizeof peer, "2001:db8:%x:%x:ffff::1", i >> 16, i & 0xFFFF);
+      ASSERT_TRUE(IsAllowed(&list, Addr(peer))) << peer;
+      snprintf(peer, sizeof peer, "2001:db8:%x:%x::", i >> 16, (i & 0xFFFF) + 1);
+      ASSERT_FALSE(IsAllowed(&list, Addr(peer))) << peer;
+    } else {
+      snprintf(peer, sizeof peer, "10.%d.%d.%d", (i >> 15) & 0xFF, (i >> 7) & 0xFF, (i & 0x7F) * 2);
+      ASSERT_TRUE(IsAllowed(&list, Addr(peer))) << peer;
+      snprintf(peer, sizeof peer, "10.%d.%d.%d", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
+               (i & 0x7F) * 2 + 1);
+      ASSERT_FALSE(IsAllowed(&list, Addr(peer))) << peer;
+    }
+  }
+}
+
+TEST(AccessParse, TheListStopsAtItsBoundAndSaysSo) {
+  AllowList list;
+  list.count = kAllowMax - 2;  // as if filled before
+  int bad = -1;
+  EXPECT_EQ(-1, AddAllowed(&list, "10.0.0.1,10.0.0.2,10.0.0.3", &bad));
+  EXPECT_EQ(0, bad);
+  EXPECT_EQ(kAllowMax - 2, list.count);
+  EXPECT_EQ(0, AddAllowed(&list, "10.0.0.1,::1"));
+  EXPECT_EQ(kAllowMax, list.count);
+  EXPECT_EQ(-1, AddAllowed(&list, "10.0.0.9", &bad));
+  EXPECT_EQ(0, bad);
+}
+
 TEST(AccessMatch, EmptyListAllowsNobodyByItself) {
   // The listener treats an empty list as "no -a"; the table itself matches nothing.
   AllowList list;
   EXPECT_FALSE(IsAllowed(&list, Addr("127.0.0.1")));
+  EXPECT_FALSE(IsAllowed(&list, Addr("::1")));
+  ASSERT_EQ(0, AddAllowed(&list, "::/0,0.0.0.0/0"));
+  EXPECT_FALSE(IsAllowed(&list, IpAddress{}));  // no address at all
 }

@@ -18,6 +18,7 @@
 #include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/lookup_child.h"
+#include "common/address.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "log/log.h"
@@ -134,11 +135,14 @@ void Serve(int fd, const sockaddr_in& peer) {
   Acc = fd;
   LogPrint(log_file, LV_DEBUG, "[DEBUG] accep IP addresst:0x%x\n",
            static_cast<unsigned>(peer.sin_addr.s_addr));
-  if (inet_ntop(AF_INET, &peer.sin_addr, manager, sizeof manager) == nullptr) manager[0] = '\0';
+  IpAddress from;
+  if (address_from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, &from) != 0 ||
+      address_name(from, manager) < 0)
+    manager[0] = '\0';
   LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
 
   // Checked before fork, so a refused peer costs no process.
-  if (allowed_managers.count > 0 && !IsAllowed(&allowed_managers, ntohl(peer.sin_addr.s_addr))) {
+  if (allowed_managers.count > 0 && !IsAllowed(&allowed_managers, from)) {
     LogLimited(kRecNotAllowed, LV_ERROR, "refused %s: not an allowed manager (-a)\n", manager);
     close(Acc);
     Acc = 0;

@@ -3,9 +3,6 @@
 
 #include <cstdint>
 
-/// Size of the manager address text: a dotted IPv4 address and terminator.
-inline constexpr int kManagerNameSize = 16;
-
 /// Session limits: concurrent session processes, and those of one peer
 /// address. -c takes 1 to kMaxSessionsLimit.
 inline constexpr int kDefaultMaxSessions = 256;

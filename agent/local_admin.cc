@@ -1,16 +1,16 @@
 #include "agent/local_admin.h"
 
-#include <arpa/inet.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "agent/access.h"
-#include "agent/listener.h"
+#include "common/address.h"
 #include "common/paths.h"
+#include "common/strings.h"
 #include "registry/admin.h"
+#include "registry/lookup.h"
 #include "registry/record.h"
 #include "registry/update.h"
 
@@ -67,16 +67,13 @@ int ListManagers() {
 }
 
 int EnrollManager(const char* manager) {
-  uint32_t addr;
-  if (ParseAddress(manager, &addr) != 0) {
-    fprintf(stderr, "agent: not an IPv4 address: '%s'\n", manager);
+  // Stored under the name its sessions will look up: "0:0::1" is "::1".
+  char name[kManagerNameSize];
+  if (normalise_name(manager, name) < 0) {
+    char shown[kEchoSize];
+    fprintf(stderr, "agent: not an IPv4 or IPv6 address: '%s'\n", echo_text(shown, manager));
     return 1;
   }
-  // The name a session looks up is the peer's address as inet_ntop writes it.
-  char name[kManagerNameSize];
-  in_addr a;
-  a.s_addr = htonl(addr);
-  if (inet_ntop(AF_INET, &a, name, sizeof name) == nullptr) return 1;
   char password[kEnrollPasswordMax + 2];
   int len = ReadPassword(password, sizeof password);
   if (len == 0) {
@@ -111,6 +108,10 @@ int EnrollManager(const char* manager) {
 }
 
 int RemoveManager(const char* manager) {
+  // An address is removed by the name its sessions have; any other text
+  // as it is, so that a record no session could own can still be removed.
+  char name[kManagerNameSize];
+  if (normalise_name(manager, name) >= 0) manager = name;
   // Without a registry there is nothing to remove, and nothing failed.
   int removed =
       access(kRegistryPath, F_OK) != 0 && errno == ENOENT ? 0 : remove_manager_records(manager);
@@ -118,10 +119,17 @@ int RemoveManager(const char* manager) {
     fprintf(stderr, "agent: could not update the manager registry\n");
     return 1;
   }
+  char shown[kEchoSize];
+  echo_text(shown, manager);
   if (removed == 0) {
-    fprintf(stderr, "agent: no record of manager '%s'\n", manager);
+    fprintf(stderr, "agent: no record of manager '%s'\n", shown);
     return 1;
   }
-  printf("manager %s removed (%d record%s)\n", manager, removed, removed == 1 ? "" : "s");
+  printf("manager %s removed (%d record%s)\n", shown, removed, removed == 1 ? "" : "s");
   return 0;
+}
+
+void PrintManagerPassword(const char* manager) {
+  char name[kManagerNameSize];
+  print_manager_password(normalise_name(manager, name) >= 0 ? name : manager);
 }

@@ -115,9 +115,13 @@ TEST(LocalAdmin, EnrollFailuresChangeNothing) {
     std::string input;
     std::string message;
   } cases[] = {
-      {"not an address", "", "127.1", "pw\n", "not an IPv4 address"},
-      {"a name", "", "manager", "pw\n", "not an IPv4 address"},
-      {"a network", "", "127.0.0.0/8", "pw\n", "not an IPv4 address"},
+      {"not an address", "", "127.1", "pw\n", "not an IPv4 or IPv6 address: '127.1'"},
+      {"a name", "", "manager", "pw\n", "not an IPv4 or IPv6 address"},
+      {"a network", "", "127.0.0.0/8", "pw\n", "not an IPv4 or IPv6 address"},
+      {"an IPv6 network", "", "2001:db8::/32", "pw\n", "not an IPv4 or IPv6 address"},
+      {"a zone", "", "fe80::1%lo", "pw\n", "not an IPv4 or IPv6 address: 'fe80::1%lo'"},
+      {"brackets", "", "[::1]", "pw\n", "not an IPv4 or IPv6 address"},
+      {"control bytes", "", "\x1b[2J", "pw\n", "not an IPv4 or IPv6 address: '\\x1b[2J'"},
       {"empty input", "", "127.0.0.2", "", "empty password"},
       {"empty line", "", "127.0.0.2", "\nsecond\n", "empty password"},
       {"leading space", "", "127.0.0.2", " pw\n", "cannot begin or end with a space"},
@@ -158,6 +162,44 @@ TEST(LocalAdmin, EnrollFailuresChangeNothing) {
   ASSERT_EQ(0, ts::MakeDirs(kRegistryPath));
   EXPECT_EQ(1, Agent({"-m"}).status);
   Reset();
+}
+
+TEST(LocalAdmin, AddressesOfBothFamiliesAreNamedAsTheirSessionsAre) {
+  Reset();
+  // Each step: the options, standard input, and what -e, -x or -p print.
+  struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  } steps[] = {
+      {{"-e", "0:0::1"}, "v6:pw:with:colons\n", 0, "manager ::1 enrolled\n", ""},
+      {{"-e", "2001:DB8:0:0::A"}, "second\n", 0, "manager 2001:db8::a enrolled\n", ""},
+      // An IPv4-mapped address is its IPv4 manager.
+      {{"-e", "::ffff:127.0.0.2"}, "four\n", 0, "manager 127.0.0.2 enrolled\n", ""},
+      {{"-e", "0000:0000::0001"}, "changed:pw\n", 0, "manager ::1: password changed\n", ""},
+      {{"-p", "::1"}, "", 0, "changed:pw", ""},
+      {{"-p", "0:0:0:0:0:0:0:1"}, "", 0, "changed:pw", ""},
+      {{"-p", "::ffff:7f00:2"}, "", 0, "four", ""},
+      {{"-p", "::2"}, "", 0, "", ""},
+      {{"-p", "not-an-address"}, "", 0, "", ""},
+      {{"-x", "2001:db8::0:a"}, "", 0, "manager 2001:db8::a removed (1 record)\n", ""},
+      {{"-x", "2001:db8::a"}, "", 1, "", "agent: no record of manager '2001:db8::a'\n"},
+      {{"-x", "not-an-address"}, "", 1, "", "agent: no record of manager 'not-an-address'\n"},
+      {{"-e", "fe80::1%lo"}, "pw\n", 1, "", "agent: not an IPv4 or IPv6 address: 'fe80::1%lo'\n"},
+  };
+  for (const Step& s : steps) {
+    std::string label = s.args[0] + " " + s.args[1];
+    ts::RunResult r = Agent(s.args, s.input);
+    EXPECT_EQ(s.status, r.status) << label << ": " << r.err;
+    EXPECT_EQ(s.out, r.out) << label;
+    EXPECT_EQ(s.err, r.err) << label;
+  }
+  // Stored under the names sessions look up.
+  EXPECT_EQ("changed:pw", Password("::1"));
+  EXPECT_EQ("four", Password("127.0.0.2"));
+  EXPECT_EQ("<none>", Password("2001:db8::a"));
 }
 
 TEST(LocalAdmin, AdministrationNeverStartsTheListener) {

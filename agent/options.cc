@@ -11,7 +11,6 @@
 #include "common/strings.h"
 #include "common/version.h"
 #include "log/log.h"
-#include "registry/lookup.h"
 
 void PrintVersion() {
   printf("QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
@@ -38,8 +37,9 @@ void PrintUsage() {
       "\t-h : display this messages\n",
       "\t-c max      : concurrent sessions(default: 256, at most 4096)\n",
       "\t-s max      : concurrent sessions of one manager address(default: 32)\n",
-      "\t-a list     : allowed managers, a.b.c.d[/len],... repeatable(default: any host)\n",
-      "\t-i address  : listen on this IPv4 address only(default: every address)\n",
+      ("\t-a list     : allowed managers, IPv4 or IPv6 address[/len],... repeatable(default: "
+       "any host)\n"),
+      "\t-i address  : listen on this IPv4 or IPv6 address only(default: every address)\n",
       "\t-r : closed registration, managers enrolled on the host with -e\n",
       "\t-m : list the registered managers\n",
       "\t-e manager  : enroll a manager, its password the first line of stdin\n",
@@ -86,7 +86,8 @@ int ReadNumber(const char* text, bool hex, long long* value) {
 }
 
 int InvalidValue(int option, const char* text) {
-  fprintf(stderr, "agent: invalid value '%s' for -%c\n", text, option);
+  char shown[kEchoSize];
+  fprintf(stderr, "agent: invalid value '%s' for -%c\n", echo_text(shown, text), option);
   return kUsageStatus;
 }
 
@@ -109,7 +110,7 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         PrintBuild();
         return 0;
       case 'p':
-        print_manager_password(optarg);
+        PrintManagerPassword(optarg);
         return 0;
       case 'd':
         settings->daemon = false;
@@ -156,10 +157,11 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         break;
       }
       case 'a':
-        if (AddAllowed(&allowed_managers, optarg) != 0) return InvalidValue(c, optarg);
+        if (AllowOption(optarg) != 0) return kUsageStatus;
         break;
       case 'i':
-        if (ParseAddress(optarg, &settings->listen_address) != 0) return InvalidValue(c, optarg);
+        if (ParseListenAddress(optarg, &settings->listen_address) != 0)
+          return InvalidValue(c, optarg);
         break;
       case 'r':
         registration_closed = 1;

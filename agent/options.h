@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/address.h"
+
 /// Settings read from the command line that only start-up uses; the
 /// process-wide ones (log mask, facility, priority, time-out) are written
 /// straight into their globals.
@@ -12,10 +14,10 @@ struct StartupSettings {
   bool daemon = true;
   const char* log_target = nullptr;  // null: the default log file
   const char* user = "root";
-  int port = 0;                 // 0 means 505
-  int max_sessions = 256;       // -c
-  int max_per_peer = 32;        // -s
-  uint32_t listen_address = 0;  // -i, host byte order; 0: every local address
+  int port = 0;                   // 0 means 505
+  int max_sessions = 256;         // -c
+  int max_per_peer = 32;          // -s
+  IpAddress listen_address;       // -i; no family: every local address
   const char* tls_dir = nullptr;  // -T: null for plain text
 };
 

@@ -101,3 +101,35 @@ TEST(Options, LaterValueWinsAndSettingsAreKept) {
   facility_name = "user";
   priority_name = "notice";
 }
+
+TEST(Options, ListenAddressOfEitherFamilyIsKept) {
+  struct Case {
+    const char* arg;
+    const char* name;  // as kept; "" when refused
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::1", "::1"},
+      {"::", "::"},
+      {"2001:DB8::7", "2001:db8::7"},
+      {"fe80::1%eth0", ""},
+      {"::ffff:127.0.0.2", ""},
+      {"127.0.0.0/8", ""},
+  };
+  for (const Case& c : cases) {
+    StartupSettings s;
+    testing::internal::CaptureStderr();
+    int rc = Parse({"-i", c.arg}, &s);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.name[0] == '\0') {
+      EXPECT_EQ(kUsageStatus, rc) << c.arg;
+      EXPECT_EQ(std::string("agent: invalid value '") + c.arg + "' for -i\n", err);
+      continue;
+    }
+    EXPECT_EQ(-1, rc) << c.arg;
+    char name[kManagerNameSize];
+    ASSERT_GE(address_name(s.listen_address, name), 0) << c.arg;
+    EXPECT_STREQ(c.name, name);
+  }
+  StartupSettings none;
+  EXPECT_EQ(0, none.listen_address.family);  // every local address
+}

@@ -1,5 +1,6 @@
 #include "agent/startup.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,9 +55,17 @@ int AgentMain(int argc, char** argv) {
   if (status >= 0) return status;
   if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv);
 
+  // InitSocket binds IPv4 only until the listener takes both families.
+  if (settings.listen_address.family == AF_INET6) {
+    fprintf(stderr, "agent: -i: this listener binds IPv4 addresses only\n");
+    return kUsageStatus;
+  }
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;
-  InitSocket(settings.port, settings.listen_address);  // bound while we may still own a low port
+  // No -i leaves the bytes zero: every local address.
+  uint32_t listen4;
+  std::memcpy(&listen4, settings.listen_address.bytes, sizeof listen4);
+  InitSocket(settings.port, ntohl(listen4));  // bound while we may still own a low port
 
   // Read before the switch of user, so the key may be readable by root only.
   char tls_warning[kTlsMessageSize] = "";

@@ -48,8 +48,9 @@ const std::string kUsage =
     // Lines for the newer options come only after the twelve above.
     "\t-c max      : concurrent sessions(default: 256, at most 4096)\n"
     "\t-s max      : concurrent sessions of one manager address(default: 32)\n"
-    "\t-a list     : allowed managers, a.b.c.d[/len],... repeatable(default: any host)\n"
-    "\t-i address  : listen on this IPv4 address only(default: every address)\n"
+    "\t-a list     : allowed managers, IPv4 or IPv6 address[/len],... repeatable(default: any "
+    "host)\n"
+    "\t-i address  : listen on this IPv4 or IPv6 address only(default: every address)\n"
     "\t-r : closed registration, managers enrolled on the host with -e\n"
     "\t-m : list the registered managers\n"
     "\t-e manager  : enroll a manager, its password the first line of stdin\n"

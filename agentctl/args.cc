@@ -1,9 +1,11 @@
 #include "agentctl/args.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "agentctl/command.h"
+#include "common/address.h"
 
 namespace {
 
@@ -196,7 +198,7 @@ int check(Options* opt, std::span<char> err) {
     if (opt->password_stdin && std::strcmp(opt->hosts_file, "-") == 0)
       return fail("--password-stdin and --hosts - both want standard input");
   } else if (opt->target == nullptr) {
-    return fail("no agent given (HOST[:PORT], or --hosts FILE)");
+    return fail("no agent given (HOST[:PORT], [IPV6]:PORT, or --hosts FILE)");
   }
   if (opt->session) {
     if (!opt->words.empty()) return fail("--session reads its commands from standard input");
@@ -219,18 +221,44 @@ int check(Options* opt, std::span<char> err) {
 }  // namespace
 
 int parse_target(std::string_view text, char* host, int* port) {
-  std::size_t colon = text.rfind(':');
   std::string_view name = text;
-  if (colon != std::string_view::npos) {
-    int p = parse_count(text.substr(colon + 1), 65535);
-    if (p < 0) return -1;
-    *port = p;
+  std::string_view port_text;
+  bool has_port = false;
+  bool ipv6 = false;
+  if (!text.empty() && text.front() == '[') {
+    // "[ADDRESS]" or "[ADDRESS]:PORT", as URLs write an IPv6 address.
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return -1;
+    name = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return -1;
+      port_text = rest.substr(1);
+      has_port = true;
+    }
+    ipv6 = true;
+  } else if (std::count(text.begin(), text.end(), ':') > 1) {
+    // A bare IPv6 address: its last group is never taken for a port.
+    ipv6 = true;
+  } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
     name = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    has_port = true;
   }
-  if (name.empty() || name.size() + 1 > kHostSize || name.find(':') != std::string_view::npos)
-    return -1;
-  std::memcpy(host, name.data(), name.size());
-  host[name.size()] = '\0';
+  int p = has_port ? parse_count(port_text, 65535) : 0;
+  if (p < 0) return -1;
+  if (ipv6) {
+    // Written as the agent writes addresses, so that output and logs agree.
+    IpAddress a;
+    if (address_parse(name, &a) != 0 || a.family != AF_INET6 ||
+        normalise_name(name, std::span<char>(host, kHostSize)) < 0)
+      return -1;
+  } else {
+    if (name.empty() || name.size() + 1 > kHostSize) return -1;
+    std::memcpy(host, name.data(), name.size());
+    host[name.size()] = '\0';
+  }
+  if (has_port) *port = p;
   return 0;
 }
 
@@ -285,7 +313,9 @@ void print_usage(std::FILE* out) {
       "Usage: agentctl [OPTION]... HOST[:PORT] COMMAND [ARG]...\n"
       "       agentctl [OPTION]... --session HOST[:PORT] < COMMANDS\n"
       "       agentctl [OPTION]... --hosts FILE [-j N] COMMAND [ARG]...\n"
-      "Sends a command to the agent on HOST and prints its reply.\n"
+      "Sends a command to the agent on HOST and prints its reply. HOST is a name,\n"
+      "an IPv4 address or an IPv6 address; with a port, an IPv6 address goes in\n"
+      "brackets: [2001:db8::7]:5050.\n"
       "\n"
       "Commands (these words exactly, in any letter case): ping, update, upgrade,\n"
       "  scan, download, rollback, setup, version [ARG], active, passwd,\n"
@@ -302,7 +332,7 @@ void print_usage(std::FILE* out) {
       "      --json               one JSON object per reply on standard output\n"
       "      --connect-timeout S  seconds for connecting and the greeting (default 5)\n"
       "      --reply-timeout S    seconds to wait for one reply (default 3660)\n"
-      "      --source ADDR        connect from this local IPv4 address\n"
+      "      --source ADDR        connect from this local IPv4 or IPv6 address\n"
       "      --password-stdin     read the password from the first line of stdin\n"
       "      --password-file FILE read the password from the first line of FILE\n"
       "      --raw                send the command word unchecked: the agent takes\n"

@@ -22,6 +22,8 @@ inline constexpr int kDefaultJobs = 32;
 inline constexpr int kMaxJobs = 1 << 20;
 /// Longest host name, plus its terminator.
 inline constexpr std::size_t kHostSize = 256;
+/// Room for "HOST:PORT" or "[IPV6]:PORT" and a terminator.
+inline constexpr std::size_t kHostPortSize = kHostSize + 8;
 
 /// What the command line asks for.
 struct Options {
@@ -29,7 +31,7 @@ struct Options {
   bool version = false;
   /// Send the command word unchecked (the agent matches it by its beginning).
   bool raw = false;
-  /// Single and session mode: the agent's "HOST[:PORT]".
+  /// Single and session mode: the agent's "HOST[:PORT]" (parse_target).
   const char* target = nullptr;
   /// -p/--port, or 0 when not given.
   int port = 0;
@@ -41,7 +43,7 @@ struct Options {
   bool json = false;
   int connect_timeout_ms = kDefaultConnectTimeoutMs;
   int reply_timeout_ms = kDefaultReplyTimeoutMs;
-  /// Local IPv4 address to connect from.
+  /// Local IPv4 or IPv6 address to connect from.
   const char* source = nullptr;
   bool password_stdin = false;
   const char* password_file = nullptr;
@@ -61,9 +63,13 @@ struct Options {
 /// Returns 0, or -1 with the reason in `err`.
 int parse_args(int argc, char* const* argv, Options* opt, std::span<char> err);
 
-/// Reads "HOST[:PORT]" into `host` (kHostSize bytes) and `port`, which
-/// keeps its value when the text names no port. Returns 0, or -1 for an
-/// empty host, a host that does not fit, or a port outside 1 to 65535.
+/// Reads "HOST[:PORT]", "[IPV6]:PORT", "[IPV6]" or a bare IPv6 address
+/// into `host` (kHostSize bytes; an IPv6 address written as inet_ntop
+/// writes it) and `port`, which keeps its value when the text names no
+/// port. A text with two colons or more is an IPv6 address whole: its last
+/// group is never a port. Returns 0, or -1 for an empty host, a host that
+/// does not fit, brackets around anything but an IPv6 address (a zone
+/// included), or a port outside 1 to 65535.
 int parse_target(std::string_view text, char* host, int* port);
 
 /// Reads a time in seconds with up to three decimals ("5", "0.25") as

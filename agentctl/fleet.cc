@@ -1,6 +1,5 @@
 #include "agentctl/fleet.h"
 
-#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,8 +63,8 @@ struct Fleet {
   char shown[kShownCommandSize];
   HostList hosts;
   Progress progress;
-  const sockaddr_in* source = nullptr;
-  sockaddr_in source_addr{};
+  const SockAddr* source = nullptr;
+  SockAddr source_addr{};
   TlsContext tls;
   UniqueFd epoll;
   UniqueFd notifier;
@@ -168,7 +167,7 @@ void advance(Fleet* f, int i) {
 
 // Connects slot `i` to `dest`; the connect time-out counts from the start
 // of the slot, so that it covers the name's lookup.
-void connect_slot(Fleet* f, int i, const sockaddr_in& dest) {
+void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   Slot& s = f->slots[static_cast<std::size_t>(i)];
   Conn* c = &f->conns[static_cast<std::size_t>(i)];
   s.state = SlotState::kSession;
@@ -196,13 +195,14 @@ void start(Fleet* f, int host) {
   s.started_ms = now_ms();
   const char* name = f->hosts.name(static_cast<std::size_t>(host));
   int port = f->hosts.port(static_cast<std::size_t>(host));
-  sockaddr_in dest{};
-  dest.sin_family = AF_INET;
-  dest.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, name, &dest.sin_addr) == 1) return connect_slot(f, i, dest);
+  SockAddr dest;
   char err[256];
+  int literal = literal_address(name, port, source_family(f->source), &dest, err);
+  if (literal > 0) return connect_slot(f, i, dest);
+  if (literal < 0) return fail_slot(f, i, err);
   if (!s.lookup) s.lookup = std::make_unique<Lookup>();
-  if (lookup_start(s.lookup.get(), name, f->notifier.get(), err) != 0) return fail_slot(f, i, err);
+  if (lookup_start(s.lookup.get(), name, source_family(f->source), f->notifier.get(), err) != 0)
+    return fail_slot(f, i, err);
   s.state = SlotState::kResolving;
   f->resolving.push_back(i);
 }
@@ -219,7 +219,7 @@ void check_lookups(Fleet* f, int64_t now) {
     int i = f->resolving[k];
     Slot& s = f->slots[static_cast<std::size_t>(i)];
     char err[256];
-    sockaddr_in dest;
+    SockAddr dest;
     int rc =
         lookup_result(s.lookup.get(), f->hosts.port(static_cast<std::size_t>(s.host)), &dest, err);
     bool late = rc == 0 && now - s.started_ms >= f->opt->connect_timeout_ms;

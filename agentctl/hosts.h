@@ -1,4 +1,5 @@
-// The host list of fleet mode: "HOST[:PORT]" a line, "#" comments.
+// The host list of fleet mode: "HOST[:PORT]" or "[IPV6]:PORT" a line, "#"
+// comments.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@ struct HostEntry {
 };
 
 /// Reads one line (line end already removed or not). Returns 1 with `out`
-/// filled, 0 for a blank or comment line, -1 for a line that is not
-/// "HOST[:PORT]". Blanks around the entry and a "#" comment after it are
+/// filled, 0 for a blank or comment line, -1 for a line that is not a
+/// target as parse_target reads it. Blanks around the entry and a "#" comment after it are
 /// allowed; a host without a port gets `default_port`.
 int parse_host_line(std::string_view line, int default_port, HostEntry* out);
 

@@ -23,6 +23,12 @@ TEST(AgentctlHosts, Lines) {
       {"10.0.0.1 10.0.0.2\n", -1, "", 0},
       {"10.0.0.1:99999\n", -1, "", 0},
       {":505\n", -1, "", 0},
+      {"[2001:db8::7]:5050  # v6 rack\n", 1, "2001:db8::7", 5050},
+      {"  2001:DB8::7\n", 1, "2001:db8::7", 505},
+      {"[::1]\n", 1, "::1", 505},
+      {"::1#no blank before the comment\n", 1, "::1", 505},
+      {"[::1] :5050\n", -1, "", 0},
+      {"fe80::1%eth0\n", -1, "", 0},
   };
   for (const Case& c : cases) {
     HostEntry e{};
@@ -46,11 +52,16 @@ int Read(std::string text, HostList* hosts, std::string* err) {
 TEST(AgentctlHosts, ListKeepsOrderAndDuplicates) {
   HostList hosts;
   std::string err;
-  ASSERT_EQ(3, Read("# fleet\n127.0.0.1\n\n127.0.0.1:6000\n127.0.0.1", &hosts, &err)) << err;
+  ASSERT_EQ(5,
+            Read("# fleet\n127.0.0.1\n\n127.0.0.1:6000\n127.0.0.1\n[::1]:6001\n::1", &hosts, &err))
+      << err;
   EXPECT_EQ(5050, hosts.port(0));
   EXPECT_EQ(6000, hosts.port(1));
   EXPECT_EQ(5050, hosts.port(2));
   EXPECT_STREQ("127.0.0.1", hosts.name(2));
+  EXPECT_STREQ("::1", hosts.name(3));
+  EXPECT_EQ(6001, hosts.port(3));
+  EXPECT_EQ(5050, hosts.port(4));
 }
 
 TEST(AgentctlHosts, ErrorsNameTheLine) {

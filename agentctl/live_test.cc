@@ -416,7 +416,12 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
       // A reply this client does not know is taken once the line is quiet.
       {"unknown reply", {.pieces = {"tEW16YlXTmV6"}}, 0, "OK fine\n", ""},
       {"reply then close", {.pieces = {"tEW16YlXTmV6"}, .close_after = true}, 0, "OK fine\n", ""},
-      {"silent", {.accept = false, .pieces = {}}, 2, "", "greeting: timed out after 0.5 s"},
+      // A plain manager meets a TLS agent's silence: say so.
+      {"silent",
+       {.accept = false, .pieces = {}},
+       2,
+       "",
+       "greeting: timed out after 0.5 s (does the agent speak TLS? try --tls)"},
       {"no greeting",
        {.greeting = "220 mail ready\r\n", .pieces = {}},
        2,

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "agentctl/args.h"
+#include "common/address.h"
+
 namespace {
 
 // Bytes of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -81,6 +84,15 @@ bool is_c1(std::string_view s, std::size_t n) {
          static_cast<unsigned char>(s[1]) < 0xA0;
 }
 
+// The Unicode direction controls, U+202A to U+202E and U+2066 to U+2069:
+// they reorder what a terminal shows after them, so that a reply could read
+// as something else than the bytes it holds.
+bool is_direction_control(std::string_view s, std::size_t n) {
+  if (n != 3 || static_cast<unsigned char>(s[0]) != 0xE2) return false;
+  unsigned b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 }  // namespace
 
 int json_escape(std::string_view in, std::span<char> out) {
@@ -107,9 +119,13 @@ int json_escape(std::string_view in, std::span<char> out) {
       ok = put("\\r", 2);
     } else if (c == '\t') {
       ok = put("\\t", 2);
-    } else if (c < 0x20 || c == 0x7F || is_c1(in, n)) {
+    } else if (c < 0x20 || c == 0x7F || is_c1(in, n) || is_direction_control(in, n)) {
       char esc[8];
-      unsigned code = n == 2 ? static_cast<unsigned char>(in[1]) : c;
+      unsigned code = c;
+      if (n == 2) code = static_cast<unsigned char>(in[1]);
+      if (n == 3)
+        code = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(in[1]) & 0x3Fu) << 6 |
+               (static_cast<unsigned char>(in[2]) & 0x3Fu);
       snprintf(esc, sizeof esc, "\\u%04x", code);
       ok = put(esc, 6);
     } else {
@@ -128,7 +144,10 @@ int terminal_escape(std::string_view in, std::span<char> out) {
   while (!in.empty()) {
     unsigned char c = static_cast<unsigned char>(in[0]);
     std::size_t n = utf8_length(in);
-    bool escape = n == 0 || c < 0x20 || c == 0x7F || c == '\\' || is_c1(in, n);
+    bool escape =
+        n == 0 || c < 0x20 || c == 0x7F || c == '\\' || is_c1(in, n) || is_direction_control(in, n);
+    // Byte by byte: the rest of a control's sequence is escaped as a byte
+    // that begins no character.
     if (escape) n = 1;
     std::size_t need = escape ? 4 : n;
     if (len + need + 1 > out.size()) return -1;
@@ -169,11 +188,14 @@ int format_text(const Result& r, std::span<char> out) {
   char text[kReplyShownSize];
   const char* what = r.status == Status::kFailed ? r.error : r.reply;
   if (terminal_escape(what != nullptr ? what : "", text) < 0) return -1;
+  // An IPv6 host in brackets, as URLs write it: "[::1]:505".
+  char where[kHostPortSize];
+  if (format_host_port(r.host, r.port, where) < 0) return -1;
   int n;
   if (r.status == Status::kInterrupted)
-    n = snprintf(out.data(), out.size(), "%s:%d INTERRUPTED\n", r.host, r.port);
+    n = snprintf(out.data(), out.size(), "%s INTERRUPTED\n", where);
   else
-    n = snprintf(out.data(), out.size(), "%s:%d %s%s\n", r.host, r.port,
+    n = snprintf(out.data(), out.size(), "%s %s%s\n", where,
                  r.status == Status::kFailed ? "FAILED " : "", text);
   return n >= 0 && static_cast<std::size_t>(n) < out.size() ? n : -1;
 }

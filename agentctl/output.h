@@ -32,15 +32,18 @@ struct Result {
 };
 
 /// Writes `in` as the inside of a JSON string into `out` (terminated):
-/// quote, backslash and control characters escaped, bytes that are not
-/// valid UTF-8 replaced by U+FFFD. Returns the length, or -1 when `out` is
+/// quote, backslash, control characters and the Unicode direction controls
+/// (U+202A-U+202E, U+2066-U+2069) escaped, bytes that are not valid UTF-8
+/// replaced by U+FFFD. Returns the length, or -1 when `out` is
 /// too small.
 int json_escape(std::string_view in, std::span<char> out);
 
 /// Writes `in` for a terminal into `out` (terminated): control bytes (C0,
-/// DEL, and C1 in UTF-8), bytes that are not valid UTF-8 and the backslash
-/// become "\xNN", so that what an agent sends cannot move the cursor or
-/// change the terminal. Returns the length, or -1 when `out` is too small.
+/// DEL, and C1 in UTF-8), the bytes of the Unicode direction controls
+/// (U+202A-U+202E, U+2066-U+2069), bytes that are not valid UTF-8 and the
+/// backslash become "\xNN", so that what an agent sends cannot move the
+/// cursor, change the terminal or reorder what it shows. Returns the length, or -1 when `out` is
+/// too small.
 int terminal_escape(std::string_view in, std::span<char> out);
 
 /// One JSON object with host, port, command (or null), status ("ok",

@@ -30,6 +30,10 @@ TEST(AgentctlOutput, JsonEscaping) {
       {"\xc2\x9b"
        "2J",
        "\\u009b2J"},  // C1 control sequence introducer
+      // Direction controls: the two ends of both ranges, and their neighbours.
+      {"a\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9z", "a\\u202a\\u202e\\u2066\\u2069z"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, Escape(c.in)) << c.in;
   EXPECT_EQ("ab", Escape("ab", 3));
@@ -62,6 +66,18 @@ TEST(AgentctlOutput, TerminalEscaping) {
        "\\xc2\\x9b31m"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"\xc3", "\\xc3"},
+      // Direction controls reorder what follows: "OK" could read as "KO".
+      {"OK \xe2\x80\xae"
+       "cba",
+       "OK \\xe2\\x80\\xae"
+       "cba"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      // Their neighbours are ordinary characters.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, ForTerminal(c.in)) << c.in;
   EXPECT_EQ("<overflow>", ForTerminal("\x1b", 4));
@@ -105,6 +121,13 @@ TEST(AgentctlOutput, TextLinesAndExitStatus) {
   EXPECT_STREQ("h:5052 OK \\x1b[31mred\n", line);
   format_text({"h", 5053, Status::kInterrupted, nullptr, "interrupted", 1}, line);
   EXPECT_STREQ("h:5053 INTERRUPTED\n", line);
+  // An IPv6 host in brackets, as URLs write it; JSON keeps it bare.
+  format_text({"::1", 505, Status::kOk, "OK agent alive", nullptr, 1}, line);
+  EXPECT_STREQ("[::1]:505 OK agent alive\n", line);
+  format_text({"2001:db8::1", 5054, Status::kInterrupted, nullptr, "interrupted", 1}, line);
+  EXPECT_STREQ("[2001:db8::1]:5054 INTERRUPTED\n", line);
+  ASSERT_GT(format_json({"::1", 505, Status::kOk, "OK agent alive", nullptr, 1}, line), 0);
+  EXPECT_EQ(0, std::string(line).find("{\"host\":\"::1\",\"port\":505,"));
 
   Progress p;
   p.total = 3;

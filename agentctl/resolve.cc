@@ -1,6 +1,5 @@
 #include "agentctl/resolve.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -34,13 +33,15 @@ void gai_reason(int rc, std::span<char> err) {
 
 UniqueFd lookup_notifier() { return UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
 
-int lookup_start(Lookup* l, const char* name, int notify_fd, std::span<char> err) {
+int lookup_start(Lookup* l, const char* name, int family, int notify_fd, std::span<char> err) {
   *l = Lookup{};
   if (copy_string(l->name, name) != 0) {
     snprintf(err.data(), err.size(), "resolve: name too long");
     return -1;
   }
-  l->hints.ai_family = AF_INET;
+  // No AI_ADDRCONFIG: on a host whose only addresses are loopback it
+  // would hide every address, loopback ones included.
+  l->hints.ai_family = family;
   l->hints.ai_socktype = SOCK_STREAM;
   l->cb.ar_name = l->name;
   l->cb.ar_request = &l->hints;
@@ -57,21 +58,19 @@ int lookup_start(Lookup* l, const char* name, int notify_fd, std::span<char> err
   return 0;
 }
 
-int lookup_result(Lookup* l, int port, sockaddr_in* out, std::span<char> err) {
+int lookup_result(Lookup* l, int port, SockAddr* out, std::span<char> err) {
   int rc = gai_error(&l->cb);
   if (rc == EAI_INPROGRESS) return 0;
   addrinfo* res = l->cb.ar_result;
   l->cb.ar_result = nullptr;
-  if (rc != 0 || res == nullptr) {
+  IpAddress a;
+  if (rc != 0 || res == nullptr || address_from_sockaddr(res->ai_addr, res->ai_addrlen, &a) != 0) {
     if (res != nullptr) freeaddrinfo(res);
     gai_reason(rc != 0 ? rc : EAI_NONAME, err);
     return -1;
   }
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
-  out->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
   freeaddrinfo(res);
+  address_sockaddr(a, port, out);
   return 1;
 }
 
@@ -89,12 +88,23 @@ void lookup_drain(int notify_fd) {
   }
 }
 
-int resolve_host(const char* host, int port, int timeout_ms, sockaddr_in* out,
+int literal_address(const char* host, int port, int family, SockAddr* out, std::span<char> err) {
+  IpAddress a;
+  if (address_parse(host, &a) != 0) return 0;
+  address_unmap(&a);
+  if (family != AF_UNSPEC && a.family != family) {
+    snprintf(err.data(), err.size(), "--source is an %s address, the agent's an %s one",
+             family == AF_INET ? "IPv4" : "IPv6", a.family == AF_INET ? "IPv4" : "IPv6");
+    return -1;
+  }
+  address_sockaddr(a, port, out);
+  return 1;
+}
+
+int resolve_host(const char* host, int port, int family, int timeout_ms, SockAddr* out,
                  std::span<char> err) {
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 0;
+  int literal = literal_address(host, port, family, out, err);
+  if (literal != 0) return literal > 0 ? 0 : -1;
   // One notifier for the process, never closed: the resolver's thread
   // writes to it after the result is already readable, so a notifier
   // closed on the result could by then be the agent's socket, and the
@@ -106,7 +116,7 @@ int resolve_host(const char* host, int port, int timeout_ms, sockaddr_in* out,
   }
   // The resolver may keep the lookup past our patience: then it is left to it.
   auto l = std::make_unique<Lookup>();
-  if (lookup_start(l.get(), host, notifier.get(), err) != 0) return -1;
+  if (lookup_start(l.get(), host, family, notifier.get(), err) != 0) return -1;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   sigset_t saved;

@@ -11,6 +11,7 @@
 #include "agentctl/resolve.h"
 #include "agentctl/target.h"
 #include "agentctl/wire.h"
+#include "common/address.h"
 #include "common/strings.h"
 
 namespace {
@@ -24,11 +25,13 @@ struct Peer {
   SSL_CTX* tls;
   char host[kHostSize];
   int port;
-  sockaddr_in addr;
+  /// "host:port" for messages, an IPv6 host in brackets.
+  char where[kHostPortSize];
+  SockAddr addr;
   /// When the lookup began: the connect time-out counts from there.
   int64_t begun_ms;
-  sockaddr_in source_addr;
-  const sockaddr_in* source;
+  SockAddr source_addr;
+  const SockAddr* source;
 };
 
 // The command being sent, as output may show it; empty outside a command.
@@ -41,7 +44,7 @@ void print_failure(const Options& opt, const Peer& p, const char* what, int64_t 
                    const Shown& shown, Status status = Status::kFailed) {
   char safe[kReplyShownSize];
   if (terminal_escape(what, safe) < 0) snprintf(safe, sizeof safe, "(unprintable)");
-  fprintf(stderr, "agentctl: %s:%d: %s\n", p.host, p.port, safe);
+  fprintf(stderr, "agentctl: %s: %s\n", p.where, safe);
   if (!opt.json) return;
   char line[kResultLineSize];
   Result r{p.host, p.port, status, nullptr, what, elapsed_ms, shown.json()};
@@ -75,15 +78,19 @@ int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
   char err[256];
   p->port = default_port(opt);
   if (parse_target(opt.target, p->host, &p->port) != 0) {
-    fprintf(stderr, "agentctl: '%s' is not HOST[:PORT]\n", opt.target);
+    char shown[kEchoSize];
+    fprintf(stderr, "agentctl: '%s' is not HOST[:PORT] or [IPV6]:PORT\n",
+            echo_text(shown, opt.target));
     return -1;
   }
+  format_host_port(p->host, p->port, p->where);
   p->begun_ms = now_ms();
   if (source_address(opt, &p->source_addr, &p->source, err) != 0) {
-    fprintf(stderr, "agentctl: %s:%d: %s\n", p->host, p->port, err);
+    fprintf(stderr, "agentctl: %s: %s\n", p->where, err);
     return -1;
   }
-  if (resolve_host(p->host, p->port, opt.connect_timeout_ms, &p->addr, err) != 0) {
+  if (resolve_host(p->host, p->port, source_family(p->source), opt.connect_timeout_ms, &p->addr,
+                   err) != 0) {
     print_failure(opt, *p, err, now_ms() - p->begun_ms, shown);
     return -1;
   }
@@ -97,7 +104,7 @@ int open_session(const Options& opt, const Peer& p, Conn* c, const Shown& shown)
   if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
   if (c->phase == Phase::kReady) return 0;
   if (c->phase != Phase::kFailed && interrupt_signal != 0) {
-    fprintf(stderr, "agentctl: %s:%d: interrupted before the agent's greeting\n", p.host, p.port);
+    fprintf(stderr, "agentctl: %s: interrupted before the agent's greeting\n", p.where);
     return -1;
   }
   char what[512];

@@ -1,19 +1,22 @@
 #include "agentctl/target.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 
-int source_address(const Options& opt, sockaddr_in* out, const sockaddr_in** use,
-                   std::span<char> err) {
+#include "common/strings.h"
+
+int source_address(const Options& opt, SockAddr* out, const SockAddr** use, std::span<char> err) {
   *use = nullptr;
   if (opt.source == nullptr) return 0;
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  if (inet_pton(AF_INET, opt.source, &out->sin_addr) != 1) {
-    snprintf(err.data(), err.size(), "--source: '%s' is not an IPv4 address", opt.source);
+  IpAddress a;
+  if (address_parse(opt.source, &a) != 0) {
+    char shown[kEchoSize];
+    snprintf(err.data(), err.size(), "--source: '%s' is not an IPv4 or IPv6 address",
+             echo_text(shown, opt.source));
     return -1;
   }
+  // A mapped address is its IPv4 address, bound on an IPv4 socket.
+  address_unmap(&a);
+  address_sockaddr(a, 0, out);
   *use = out;
   return 0;
 }

@@ -6,12 +6,19 @@
 #include <span>
 
 #include "agentctl/args.h"
+#include "common/address.h"
 #include "transport/tls.h"
 
-/// The local address of --source (port 0), or null without one. Returns 0,
-/// or -1 with the reason in `err` for an address that is not IPv4 text.
-int source_address(const Options& opt, sockaddr_in* out, const sockaddr_in** use,
-                   std::span<char> err);
+/// The local address of --source (port 0), IPv4 or IPv6, or null without
+/// one. Returns 0, or -1 with the reason in `err` for a text that is no
+/// address.
+int source_address(const Options& opt, SockAddr* out, const SockAddr** use, std::span<char> err);
+
+/// The family the agent's address must have to be reached from `source`
+/// (null: any, AF_UNSPEC).
+inline int source_family(const SockAddr* source) {
+  return source != nullptr ? source->sa.sa_family : AF_UNSPEC;
+}
 
 /// The port for a host that names none: -p, or the agent's default.
 inline int default_port(const Options& opt) { return opt.port > 0 ? opt.port : kDefaultPort; }

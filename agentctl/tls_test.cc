@@ -163,10 +163,12 @@ TEST_F(AgentctlTls, PlainAgentIsNamedAsSuch) {
             std::string::npos)
       << r.err;
   // And a plain agentctl on the TLS port gets no greeting: its connect
-  // time-out ends the wait.
+  // time-out ends the wait, with a hint.
   r = Ctl({"--connect-timeout", "1", At("127.0.0.1"), "ping"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("greeting: timed out after 1 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("greeting: timed out after 1 s (does the agent speak TLS? try --tls)"),
+            std::string::npos)
+      << r.err;
   ts::StopProcess(plain);
 }
 

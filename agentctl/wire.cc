@@ -208,9 +208,8 @@ void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host) {
 
 void wire_close(Conn* c) { close_conn(c); }
 
-int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Timeouts t,
-               int64_t now) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int wire_start(Conn* c, const SockAddr& dest, const SockAddr* source, Timeouts t, int64_t now) {
+  int fd = socket(dest.sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int socket_errno = errno;
   transport_end(&c->link);
   c->fd.reset(fd);
@@ -237,12 +236,16 @@ int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Time
     if (setsockopt(c->fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0) {
       // Without it bind picks the port at once: fewer sessions at a time.
     }
-    if (bind(c->fd.get(), reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0) {
+    if (source->sa.sa_family != dest.sa.sa_family) {
+      fail(c, "bind", Failure::kSystem, EAFNOSUPPORT);
+      return -1;
+    }
+    if (bind(c->fd.get(), &source->sa, sockaddr_size(*source)) != 0) {
       fail(c, "bind", Failure::kSystem, errno);
       return -1;
     }
   }
-  if (connect(c->fd.get(), reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 0) {
+  if (connect(c->fd.get(), &dest.sa, sockaddr_size(dest)) == 0) {
     connected(c);
     return c->phase == Phase::kFailed ? -1 : 0;
   }
@@ -366,8 +369,12 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       int ms = c->stage[0] == 'c' || c->stage[0] == 'g' || c->stage[0] == 'h'
                    ? c->timeouts.connect_ms
                    : c->timeouts.reply_ms;
-      snprintf(out.data(), out.size(), "%s: timed out after %g s", c->stage,
-               static_cast<double>(ms) / 1000.0);
+      // An agent that speaks TLS waits for a handshake and never greets a
+      // plain manager: the likeliest reason for this silence.
+      bool plain_greeting = c->tls == nullptr && std::strcmp(c->stage, "greeting") == 0;
+      snprintf(out.data(), out.size(), "%s: timed out after %g s%s", c->stage,
+               static_cast<double>(ms) / 1000.0,
+               plain_greeting ? " (does the agent speak TLS? try --tls)" : "");
       return;
     }
     case Failure::kClosed:

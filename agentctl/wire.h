@@ -12,6 +12,7 @@
 #include "agentctl/frame.h"
 #include "cipher/codec.h"
 #include "cipher/key.h"
+#include "common/address.h"
 #include "common/fd.h"
 #include "transport/transport.h"
 
@@ -105,11 +106,10 @@ void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host);
 /// closed. The phase is left as it is.
 void wire_close(Conn* c);
 
-/// Starts a session to `dest` from `source` (null: any address): opens a
-/// non-blocking socket and begins to connect. Returns 0, or -1 with the
-/// connection in kFailed.
-int wire_start(Conn* c, const sockaddr_in& dest, const sockaddr_in* source, Timeouts t,
-               int64_t now);
+/// Starts a session to `dest` (IPv4 or IPv6) from `source` (null: any
+/// address; else of dest's family): opens a non-blocking socket and begins
+/// to connect. Returns 0, or -1 with the connection in kFailed.
+int wire_start(Conn* c, const SockAddr& dest, const SockAddr* source, Timeouts t, int64_t now);
 
 /// Enciphers `command` (a terminated plain text) and begins to send it;
 /// the session must be kReady. "quit" (by the agent's rule) is sent and the

@@ -1,12 +1,16 @@
-// The allow-list under a flood: how many connections per second the agent
-// refuses from an address outside its list, next to a minimal accept-and-
-// close server measured in the same run, and what a registered manager's
-// ping costs meanwhile against the same agent idle.
+// The allow-list: first the cost of one lookup in lists of 10, 1 000 and
+// 100 000 entries of both families beside a list of one, in the same run;
+// then, under a flood, how many connections per second the agent refuses
+// from an address outside its list, next to a minimal accept-and-close
+// server measured in the same run, and what a registered manager's ping
+// costs meanwhile against the same agent idle.
 //
-// Every loop is bounded in time and count. Prints refusals/s (and the
-// ratio to the minimal server), and p50/p99 of a whole manager session
-// (connect, greeting, ping, reply) and of a ping inside an open session,
-// idle and under the flood.
+// Every loop is bounded in time and count. Prints ns per lookup (and the
+// ratio to the list of one), refusals/s (and the ratio to the minimal
+// server), and p50/p99 of a whole manager session (connect, greeting,
+// ping, reply) and of a ping inside an open session, idle and under the
+// flood. "access_bench --lookup" measures the lookups only.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/access.h"
 #include "cipher/codec.h"
 #include "common/config.h"
 #include "common/paths.h"
@@ -172,9 +177,94 @@ void PrintLatency(const char* label, const Latency& l) {
          testing_support::Percentile(l.ping_us, 99), l.failed);
 }
 
+// A list of `n` entries: IPv4 hosts and, every fourth, an IPv6 /64, none
+// touching another, so that nothing merges and the list keeps n runs.
+AllowList Inventory(int n) {
+  AllowList list;
+  std::string text;
+  char item[64];
+  for (int i = 0; i < n; ++i) {
+    if (i % 4 == 3)
+      snprintf(item, sizeof item, "%s2001:db8:%x:%x::/64", i ? "," : "", i >> 16, i & 0xFFFF);
+    else
+      snprintf(item, sizeof item, "%s10.%d.%d.%d", i ? "," : "", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
+               (i & 0x7F) * 2);
+    text += item;
+  }
+  if (AddAllowed(&list, text.c_str()) != 0) fprintf(stderr, "inventory of %d refused\n", n);
+  return list;
+}
+
+// Peers to look up: both families, inside and outside the list, spread
+// over it so that the searches do not all walk the same path.
+std::vector<IpAddress> Probes(int n) {
+  constexpr int kProbes = 4096;
+  std::vector<IpAddress> probes;
+  char text[64];
+  unsigned x = 12345;
+  for (int k = 0; k < kProbes; ++k) {
+    x = x * 1103515245u + 12345u;
+    int i = static_cast<int>((x >> 8) % static_cast<unsigned>(n));
+    bool hit = k % 2 == 0;
+    if (k % 4 < 2)
+      snprintf(text, sizeof text, "10.%d.%d.%d", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
+               (i & 0x7F) * 2 + (hit ? 0 : 1));
+    else
+      snprintf(text, sizeof text, "2001:db8:%x:%x::%x", i >> 16, (i & 0xFFFF) | (hit ? 0 : 0x8000),
+               k);
+    IpAddress a;
+    if (address_parse(text, &a) == 0) probes.push_back(a);
+  }
+  return probes;
+}
+
+// ns per lookup over the probes, for about `seconds` and at most 50 M.
+double LookupNs(const AllowList& list, const std::vector<IpAddress>& probes, double seconds) {
+  constexpr long kMaxLookups = 50000000;
+  long done = 0;
+  int allowed = 0;
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration<double>(seconds);
+  while (done < kMaxLookups && Clock::now() < end) {
+    for (const IpAddress& a : probes) allowed += IsAllowed(&list, a) ? 1 : 0;
+    done += static_cast<long>(probes.size());
+  }
+  benchmark::DoNotOptimize(allowed);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+         static_cast<double>(done);
+}
+
+// The lists take turns in short rounds, so that the machine's moods fall
+// on all of them; each size's figure is its median round.
+void MeasureLookups() {
+  constexpr int kSizes[] = {1, 10, 1000, 100000};
+  constexpr int kRounds = 7;
+  constexpr double kRoundSeconds = 0.05;
+  std::vector<AllowList> lists;
+  std::vector<std::vector<IpAddress>> probes;
+  for (int n : kSizes) {
+    lists.push_back(Inventory(n));
+    probes.push_back(Probes(n));
+  }
+  std::vector<std::vector<double>> ns(std::size(kSizes));
+  for (int r = 0; r < kRounds; ++r) {
+    for (std::size_t s = 0; s < std::size(kSizes); ++s)
+      ns[s].push_back(LookupNs(lists[s], probes[s], kRoundSeconds));
+  }
+  printf("%-22s %12s %10s\n", "allow-list lookup", "ns/lookup", "ratio");
+  double one = testing_support::Percentile(ns[0], 50);
+  for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+    double median = testing_support::Percentile(ns[s], 50);
+    printf("%-22d %12.1f %10.2f\n", kSizes[s], median, one > 0 ? median / one : 0.0);
+  }
+  printf("\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  MeasureLookups();
+  if (argc > 1 && strcmp(argv[1], "--lookup") == 0) return 0;
   signal(SIGPIPE, SIG_IGN);
   testing_support::ResetRoot();
   if (add_manager_key(kManager, "bench-password") != 0) {

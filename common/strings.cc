@@ -1,6 +1,7 @@
 #include "common/strings.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 int copy_string(std::span<char> dst, std::string_view src) {
@@ -39,4 +40,32 @@ int parse_int(const char* s) {
   if (negative) value = -value;
   if (value > INT_MAX) value = INT_MAX;
   return static_cast<int>(value);
+}
+
+const char* echo_text(std::span<char> out, std::string_view text) {
+  // Escaped bytes shown before the cut; with the mark, well within kEchoSize.
+  constexpr std::size_t kShown = 64;
+  constexpr char kHex[] = "0123456789abcdef";
+  if (out.empty()) return "";
+  std::size_t len = 0, used = 0;
+  for (; used < text.size(); ++used) {
+    auto c = static_cast<unsigned char>(text[used]);
+    bool plain = c >= 0x20 && c < 0x7F && c != '\\';
+    std::size_t need = plain ? 1 : 4;
+    if (len + need > kShown || len + need >= out.size()) break;
+    if (plain) {
+      out[len++] = static_cast<char>(c);
+    } else {
+      out[len++] = '\\';
+      out[len++] = 'x';
+      out[len++] = kHex[c >> 4];
+      out[len++] = kHex[c & 0xF];
+    }
+  }
+  out[len] = '\0';
+  if (used < text.size()) {
+    std::span<char> rest = out.subspan(len);
+    snprintf(rest.data(), rest.size(), "...(%zu more bytes)", text.size() - used);
+  }
+  return out.data();
 }

@@ -1,6 +1,7 @@
 // Small string helpers shared by every subsystem.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -18,3 +19,14 @@ bool str_equal(const char* a, const char* b);
 /// Reads a decimal integer as atoi does (leading blanks, a sign, digits; 0
 /// without digits), saturating at the int range instead of overflowing.
 int parse_int(const char* s);
+
+/// Room for a text echoed in an error message: echo_text's cut, its mark
+/// and a terminator.
+inline constexpr std::size_t kEchoSize = 128;
+
+/// Writes `text` for an error message into `out` (kEchoSize bytes suffice):
+/// control bytes, the backslash and bytes above 0x7E as "\xNN", cut after
+/// 64 bytes of that with the number of the text's own bytes left out
+/// ("...(5336 more bytes)"), so that a long or hostile value neither floods
+/// nor drives the terminal. Returns out.data(), for "%s".
+const char* echo_text(std::span<char> out, std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 TEST(CopyString, CopiesTextAndTerminator) {
   char buf[6];
@@ -62,4 +63,41 @@ TEST(ParseInt, ReadsLikeAtoiWithoutOverflow) {
       {"-2147483648", INT_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, parse_int(c.in)) << c.in;
+}
+
+namespace {
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(EchoText, EscapesAndCutsWithTheCountLeftOut) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"10.0.0.0/33", "10.0.0.0/33"},
+      {"", ""},
+      {"a\nb\x1b[2Jc", "a\\x0ab\\x1b[2Jc"},
+      {"back\\slash", "back\\x5cslash"},
+      {"\xe2\x80\xae\x7f", "\\xe2\\x80\\xae\\x7f"},
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(65, 'x'), std::string(64, 'x') + "...(1 more bytes)"},
+      {std::string(100000, '1'), std::string(64, '1') + "...(99936 more bytes)"},
+      // An escape is never split: 62 plain bytes leave no room for one more.
+      {std::string(62, 'y') + "\x01z", std::string(62, 'y') + "...(2 more bytes)"},
+      // Sixteen escapes fill the 64 bytes exactly.
+      {std::string(16, '\x01') + "z", Repeat("\\x01", 16) + "...(1 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    char out[kEchoSize];
+    EXPECT_EQ(c.out, echo_text(out, c.in)) << c.in.substr(0, 20);
+  }
+  // A small area cuts sooner and still ends the text within itself.
+  char small[8];
+  EXPECT_STREQ("abcdefg", echo_text(small, "abcdefgh"));
 }

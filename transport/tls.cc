@@ -1,6 +1,5 @@
 #include "transport/tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +14,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "common/address.h"
 
 namespace {
 
@@ -379,9 +380,11 @@ void tls_context_free(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
 int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::span<char> err) {
   if (Begin(t, ctx, fd, err) != 0) return -1;
-  in_addr addr;
+  IpAddress addr;
   int named;
-  if (inet_pton(AF_INET, host, &addr) == 1) {
+  // An address of either family is matched against the certificate's IP
+  // addresses, never its names, and is sent as no server name.
+  if (address_parse(host, &addr) == 0) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->tls), host);
   } else {
     SSL_set_hostflags(t->tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

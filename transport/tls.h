@@ -54,8 +54,9 @@ SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const ch
 void tls_context_free(SSL_CTX* ctx);
 
 /// Begins a manager's handshake on `fd` with the agent's certificate
-/// required to name `host` (a host name, or a dotted IPv4 address matched
-/// against the certificate's IP addresses). Returns 0, or -1 with `err`.
+/// required to name `host` (a host name, or an IPv4 or IPv6 address
+/// matched against the certificate's IP addresses). Returns 0, or -1 with
+/// `err`.
 int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::span<char> err);
 
 /// Moves a begun handshake on. Returns 1 when it is complete; 0 when it

@@ -22,7 +22,7 @@ namespace ts = testing_support;
 namespace {
 
 // A directory of certificates shared by every test of this file: CA "ca"
-// signs "agent" (localhost, 127.0.0.1), "manager", "expired" and "future";
+// signs "agent" (localhost, 127.0.0.1, ::1), "manager", "expired" and "future";
 // CA "other" signs "stranger".
 class TlsTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class TlsTest : public ::testing::Test {
     dir_ = base;
     ASSERT_EQ(ts::MakeCa(dir_, "ca"), 0);
     ASSERT_EQ(ts::MakeCa(dir_, "other"), 0);
-    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"agent", {"DNS:localhost", "IP:127.0.0.1"}}), 0);
+    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"agent", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"}}), 0);
     ASSERT_EQ(ts::MakeCert(dir_, "ca", {"manager", {}}), 0);
     ASSERT_EQ(ts::MakeCert(dir_, "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
     ASSERT_EQ(ts::MakeCert(dir_, "ca", {"future", {"IP:127.0.0.1"}, 5, 30}), 0);
@@ -173,6 +173,8 @@ TEST_F(TlsTest, HandshakesThatMustFail) {
        "certificate verify failed: IP address mismatch"},
       {"wrong-name", "agent", false, "", "agent.example", "",
        "certificate verify failed: hostname mismatch"},
+      {"wrong-ipv6-address", "agent", false, "", "::2", "",
+       "certificate verify failed: IP address mismatch"},
       {"expired", "expired", false, "", "127.0.0.1", "", "certificate has expired"},
       {"other-ca", "stranger", false, "", "127.0.0.1", "",
        "unable to get local issuer certificate"},
@@ -213,11 +215,20 @@ TEST_F(TlsTest, MutualHandshakeByNameAndAddress) {
   Context client(tls_client_context(Path("ca.crt").c_str(), Path("manager.crt").c_str(),
                                     Path("manager.key").c_str(), message));
   ASSERT_TRUE(client) << message;
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  // An address is checked against the certificate's addresses and sent as
+  // no server name, which may only be a name.
+  struct Case {
+    const char* host;
+    const char* server_name;
+  } cases[] = {
+      {"127.0.0.1", nullptr}, {"localhost", "localhost"}, {"::1", nullptr}, {"0:0::1", nullptr}};
+  for (const Case& c : cases) {
     Pair p;
-    EXPECT_TRUE(p.Handshake(client.get(), host))
-        << host << ": " << p.agent_err << " / " << p.manager_err;
+    EXPECT_TRUE(p.Handshake(client.get(), c.host))
+        << c.host << ": " << p.agent_err << " / " << p.manager_err;
     EXPECT_EQ(SSL_version(p.agent.tls), TLS1_3_VERSION);
+    const char* sent = SSL_get_servername(p.agent.tls, TLSEXT_NAMETYPE_host_name);
+    EXPECT_STREQ(c.server_name, sent) << c.host;
   }
 }
 

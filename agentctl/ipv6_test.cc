@@ -1,0 +1,320 @@
+// agentctl with IPv6 agents: the target forms, host lists of both
+// families, names that resolve to IPv6, --source, and how hosts are
+// written in text and JSON, against stand-in agents on loopback addresses
+// of both families (and, for --source, a private network with more IPv6
+// addresses than ::1).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "common/fd.h"
+#include "testing/test_support.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+const std::string kTmp = testing_support::Root() + "/tmp";
+
+// "OK agent alive" under the stand-ins' key 31415926.
+constexpr char kAlive[] = "tEW167mH3kPL167k6VgP3";
+
+ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), ts::BinPath("agentctl"));
+  return ts::RunProgram(args, input, 30);
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An agent as far as agentctl can tell, on one address of either family:
+// it greets, answers any command with "OK agent alive" and waits for the
+// manager to close. It serves up to `sessions` connections, one after the
+// other, for at most 20 s, and keeps the name of each peer.
+class StandIn {
+ public:
+  StandIn(const char* address, int sessions) {
+    IpAddress a;
+    SockAddr s;
+    if (address_parse(address, &a) != 0) return;
+    socklen_t len = address_sockaddr(a, 0, &s);
+    listen_.reset(socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_.ok() || bind(listen_.get(), &s.sa, len) != 0 || listen(listen_.get(), 64) != 0 ||
+        getsockname(listen_.get(), &s.sa, &len) != 0)
+      return;
+    port_ = ntohs(a.family == AF_INET ? s.in.sin_port : s.in6.sin6_port);
+    thread_ = std::thread([this, sessions] { Serve(sessions); });
+  }
+  ~StandIn() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  // The peers served so far, by name.
+  std::vector<std::string> peers() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return peers_;
+  }
+
+ private:
+  void Serve(int sessions) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int served = 0; served < sessions && std::chrono::steady_clock::now() < end;) {
+      pollfd p{listen_.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      SockAddr peer;
+      socklen_t len = sizeof peer;
+      UniqueFd fd(accept4(listen_.get(), &peer.sa, &len, SOCK_CLOEXEC));
+      if (!fd.ok()) continue;
+      ++served;
+      char name[kManagerNameSize];
+      peer_name(&peer.sa, len, name);
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        peers_.push_back(name);
+      }
+      ts::SendAll(fd.get(), "READY 31415926\n");
+      if (ts::ReadSome(fd.get(), 5000).empty()) continue;
+      ts::SendAll(fd.get(), kAlive);
+      ts::PeerClosed(fd.get(), 5000);
+    }
+  }
+
+  UniqueFd listen_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> peers_;
+};
+
+// Runs in agentctl's child: a private mount namespace in which /etc/hosts
+// and /etc/nsswitch.conf are this test's own files.
+const std::string kResolverDir = kTmp + "/resolver6";
+
+int UsePrivateHosts() {
+  if (unshare(CLONE_NEWNS) != 0) return -1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  for (const char* name : {"hosts", "nsswitch.conf"}) {
+    std::string from = kResolverDir + "/" + name, to = std::string("/etc/") + name;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+bool PrivateHostsWork() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(UsePrivateHosts() == 0 ? 0 : 1);
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The kernel's in6_ifreq, for SIOCSIFADDR on an IPv6 socket (its header
+// clashes with the C library's).
+struct In6Ifreq {
+  in6_addr addr;
+  uint32_t prefixlen;
+  int ifindex;
+};
+
+// A network of this process's own while it lives: loopback up, with the
+// given IPv6 addresses besides ::1, so that a manager can connect from
+// another address than the agent's. The process goes back to the host's
+// network when it ends; threads and children started meanwhile stay in it.
+class PrivateNetwork {
+ public:
+  explicit PrivateNetwork(std::vector<const char*> addresses) {
+    home_.reset(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!home_.ok() || unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq up{};
+    std::strcpy(up.ifr_name, "lo");
+    if (!s.ok() || ioctl(s.get(), SIOCGIFFLAGS, &up) != 0) return;
+    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+    if (ioctl(s.get(), SIOCSIFFLAGS, &up) != 0) return;
+    for (const char* text : addresses) {
+      In6Ifreq r{};
+      r.prefixlen = 128;
+      r.ifindex = static_cast<int>(if_nametoindex("lo"));
+      if (inet_pton(AF_INET6, text, &r.addr) != 1 || ioctl(s.get(), SIOCSIFADDR, &r) != 0) return;
+    }
+    ready_ = true;
+  }
+  ~PrivateNetwork() {
+    if (entered_) {
+      EXPECT_EQ(0, setns(home_.get(), CLONE_NEWNET));
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  UniqueFd home_;
+  bool entered_ = false;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(AgentctlIpv6, EveryTargetFormReachesAnIpv6Agent) {
+  ts::ResetRoot();
+  StandIn six("::1", 6);
+  ASSERT_GT(six.port(), 0) << "no IPv6 on loopback";
+  const std::string p = six.port_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"[::1]:" + p, "ping"}, "OK agent alive\n"},
+      {{"-p", p, "[::1]", "ping"}, "OK agent alive\n"},
+      {{"-p", p, "::1", "ping"}, "OK agent alive\n"},
+      {{"[0:0::1]:" + p, "ping"}, "OK agent alive\n"},
+      {{"--session", "[::1]:" + p}, "ping: OK agent alive\n"},
+      // JSON keeps the host bare and the port apart.
+      {{"--json", "[0::1]:" + p, "ping"}, "{\"host\":\"::1\",\"port\":" + p + ","},
+  };
+  for (const Case& c : cases) {
+    ts::RunResult r = Ctl(c.args, "ping\n");
+    EXPECT_EQ(0, r.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(0u, r.out.find(c.out)) << c.args[0] << ": " << r.out;
+  }
+  EXPECT_EQ(std::vector<std::string>(6, "::1"), six.peers());
+}
+
+TEST(AgentctlIpv6, MessagesNameAnIpv6AgentInBrackets) {
+  ts::ResetRoot();
+  int closed = ts::FreePort();  // nobody listens there
+  const std::string at = "[::1]:" + std::to_string(closed);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{at, "ping"}, "agentctl: " + at + ": connect: Connection refused\n"},
+      {{"--source", "127.0.0.1", at, "ping"},
+       "agentctl: " + at + ": --source is an IPv4 address, the agent's an IPv6 one\n"},
+      {{"--source", "::1", "127.0.0.1:" + std::to_string(closed), "ping"},
+       "agentctl: 127.0.0.1:" + std::to_string(closed) +
+           ": --source is an IPv6 address, the agent's an IPv4 one\n"},
+      {{"--source", "fe80::1%lo", at, "ping"},
+       "agentctl: " + at + ": --source: 'fe80::1%lo' is not an IPv4 or IPv6 address\n"},
+      {{"fe80::1%lo", "ping"}, "agentctl: 'fe80::1%lo' is not HOST[:PORT] or [IPV6]:PORT\n"},
+      {{"[127.0.0.1]:505", "ping"},
+       "agentctl: '[127.0.0.1]:505' is not HOST[:PORT] or [IPV6]:PORT\n"},
+  };
+  for (const Case& c : cases) {
+    ts::RunResult r = Ctl(c.args);
+    EXPECT_EQ(2, r.status) << c.args[0];
+    EXPECT_EQ("", r.out) << c.args[0];
+    EXPECT_EQ(c.err, r.err) << c.args[0];
+  }
+}
+
+TEST(AgentctlIpv6, HostListsMixBothFamilies) {
+  ts::ResetRoot();
+  StandIn four("127.0.0.1", 2);
+  StandIn six("::1", 4);
+  ASSERT_GT(four.port(), 0);
+  ASSERT_GT(six.port(), 0);
+  const std::string p4 = four.port_text(), p6 = six.port_text();
+  const std::string list = kTmp + "/mixed-hosts";
+  ASSERT_EQ(0, ts::MakeDirs(kTmp));
+  ASSERT_EQ(0, ts::WriteFile(list, "127.0.0.1:" + p4 + "\n  [::1]:" + p6 +
+                                       "  # a comment\n::1   # -p gives its port\n"));
+
+  ts::RunResult r = Ctl({"--hosts", list, "-p", p6, "-j", "3", "ping"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, Count(r.out, "127.0.0.1:" + p4 + " OK agent alive\n")) << r.out;
+  EXPECT_EQ(2, Count(r.out, "[::1]:" + p6 + " OK agent alive\n")) << r.out;
+  EXPECT_EQ(3, Count(r.out, "\n")) << r.out;
+
+  r = Ctl({"--hosts", list, "-p", p6, "--json", "ping"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, Count(r.out, "{\"host\":\"127.0.0.1\",\"port\":" + p4 + ",")) << r.out;
+  EXPECT_EQ(2, Count(r.out, "{\"host\":\"::1\",\"port\":" + p6 + ",")) << r.out;
+  EXPECT_EQ(3, Count(r.out, "\"status\":\"ok\"")) << r.out;
+
+  // A bad line stops the run before any agent is touched.
+  ASSERT_EQ(0, ts::WriteFile(list, "[::1]:" + p6 + "\nfe80::1%lo\n"));
+  r = Ctl({"--hosts", list, "ping"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("line 2: not HOST[:PORT]")) << r.err;
+}
+
+TEST(AgentctlIpv6, NamesThatResolveToIpv6) {
+  ts::ResetRoot();
+  ASSERT_EQ(0, ts::MakeDirs(kResolverDir));
+  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/hosts",
+                             "::1 six.agentctl.test\n127.0.0.1 four.agentctl.test\n"
+                             "2001:db8::1 doc.agentctl.test\n"));
+  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/nsswitch.conf", "hosts: files\n"));
+  if (!PrivateHostsWork()) GTEST_SKIP() << "needs a private mount namespace";
+  StandIn four("127.0.0.1", 1);
+  StandIn six("::1", 2);
+  ASSERT_GT(six.port(), 0);
+  const std::string p4 = four.port_text(), p6 = six.port_text();
+
+  ts::RunResult r = ts::RunProgram({ts::BinPath("agentctl"), "six.agentctl.test:" + p6, "ping"}, "",
+                                   30, UsePrivateHosts);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("OK agent alive\n", r.out);
+
+  const std::string list = kTmp + "/named-hosts";
+  ASSERT_EQ(0,
+            ts::WriteFile(list, "six.agentctl.test:" + p6 + "\nfour.agentctl.test:" + p4 + "\n"));
+  r = ts::RunProgram({ts::BinPath("agentctl"), "--hosts", list, "ping"}, "", 30, UsePrivateHosts);
+  EXPECT_EQ(0, r.status) << r.err;
+  // A name is written as it was given.
+  EXPECT_EQ(1, Count(r.out, "six.agentctl.test:" + p6 + " OK agent alive\n")) << r.out;
+  EXPECT_EQ(1, Count(r.out, "four.agentctl.test:" + p4 + " OK agent alive\n")) << r.out;
+
+  // From an IPv4 address only the name's IPv4 addresses can be reached.
+  // (Not shown with ::1: the C library's hosts file answers an IPv4 lookup
+  // of it with 127.0.0.1.)
+  r = ts::RunProgram(
+      {ts::BinPath("agentctl"), "--source", "127.0.0.1", "doc.agentctl.test:" + p6, "ping"}, "", 30,
+      UsePrivateHosts);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ(0u, r.err.find("agentctl: doc.agentctl.test:" + p6 + ": resolve: ")) << r.err;
+  EXPECT_EQ(std::vector<std::string>(2, "::1"), six.peers());
+  EXPECT_EQ(std::vector<std::string>(1, "127.0.0.1"), four.peers());
+}
+
+TEST(AgentctlIpv6, SourceAddressIsTheOneTheAgentSees) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a private network";
+  ts::ResetRoot();
+  PrivateNetwork net({"fd00::a:1", "fd00::a:2", "fd00::a:3"});
+  if (!net.ready()) GTEST_SKIP() << "cannot make a private network with IPv6 here";
+  StandIn agent("fd00::a:1", 3);
+  ASSERT_GT(agent.port(), 0);
+  const std::string at = "[fd00::a:1]:" + agent.port_text();
+
+  ts::RunResult r = Ctl({"--source", "fd00::a:2", at, "ping"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string list = kTmp + "/source-hosts";
+  ASSERT_EQ(0, ts::MakeDirs(kTmp));
+  ASSERT_EQ(0, ts::WriteFile(list, at + "\n" + at + "\n"));
+  r = Ctl({"--hosts", list, "--source", "FD00:0::A:3", "-j", "2", "ping"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(2, Count(r.out, at + " OK agent alive\n")) << r.out;
+  EXPECT_EQ((std::vector<std::string>{"fd00::a:2", "fd00::a:3", "fd00::a:3"}), agent.peers());
+}
