@@ -9,9 +9,24 @@
 /// four characters.
 inline constexpr std::size_t kEscapedSize = 4 * 8192 + 1;
 
+/// Most escaped characters that one piece of outside text takes in a
+/// record. A command carries a few such pieces, so its records stay near a
+/// kilobyte whatever it carries.
+inline constexpr std::size_t kLogTextMax = 256;
+/// Longest mark after a cut text, "...(N more bytes)", N of any size_t.
+inline constexpr std::size_t kCutMarkMax = sizeof "...( more bytes)" - 1 + 20;
+/// Room for what escape_cut writes: the text, its mark and a terminator.
+inline constexpr std::size_t kLogTextSize = kLogTextMax + kCutMarkMax + 1;
+
 /// Copies `text` into `out` with every control byte (0x00-0x1F, 0x7F)
 /// written as "\xNN", so the text can never start a record of its own.
 /// Always terminates `out` (when it has room); a text that does not fit is
 /// cut at a whole character or escape. Returns out.data(), for use as a
 /// "%s" argument.
 const char* escape_text(std::span<char> out, std::string_view text);
+
+/// Writes `text` escaped as escape_text does, cut to at most kLogTextMax
+/// characters at a whole character or escape; a cut text is followed by
+/// "...(N more bytes)", N counting the bytes of `text` left out. Returns
+/// out.data(), for use as a "%s" argument.
+const char* escape_cut(std::span<char, kLogTextSize> out, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -39,6 +40,46 @@ TEST(EscapeText, CutsAtAWholeEscapeAndAlwaysTerminates) {
   EXPECT_STREQ("abcdefg", escape_text(out, "abcdefghij"));
   char one[1] = {'z'};
   EXPECT_STREQ("", escape_text(one, "\n"));
+}
+
+TEST(EscapeCut, LongTextIsCutAtAWholeEscapeAndMarkedWithTheBytesLeftOut) {
+  const std::string a256(256, 'a'), a255(255, 'a');
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"short text whole", "update x\n", "update x\\x0a"},
+      {"exactly the limit", a256, a256},
+      {"one byte over", a256 + "b", a256 + "...(1 more bytes)"},
+      {"an escape that would cross the limit", a255 + "\n" + "tail",
+       a255 + "...(5 more bytes)"},
+      {"escapes up to the limit", std::string(64, '\x01') + "x",
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\\x01";
+         return s + "...(1 more bytes)";
+       }()},
+      {"a whole receive of control bytes", std::string(5400, '\x1b'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\\x1b";
+         return s + "...(5336 more bytes)";
+       }()},
+      {"a NUL is text too", std::string("a\0b", 3), "a\\x00b"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    char out[kLogTextSize];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(c.out, escape_cut(out, c.in)) << c.label;
+  }
+  // The longest mark fits.
+  char out[kLogTextSize];
+  std::string huge(1 << 20, '\x7f');
+  std::string got = escape_cut(out, huge);
+  EXPECT_EQ("...(" + std::to_string(huge.size() - 64) + " more bytes)", got.substr(kLogTextMax));
+  EXPECT_LE(std::string("...(18446744073709551615 more bytes)").size(), kCutMarkMax);
 }
 
 }  // namespace
