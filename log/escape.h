@@ -5,10 +5,6 @@
 #include <span>
 #include <string_view>
 
-/// Room for an escaped text that came in one receive: every byte may take
-/// four characters.
-inline constexpr std::size_t kEscapedSize = 4 * 8192 + 1;
-
 /// Most escaped characters that one piece of outside text takes in a
 /// record. A command carries a few such pieces, so its records stay near a
 /// kilobyte whatever it carries.

@@ -69,18 +69,15 @@ int DoCommand(const char* manager, const char* text, const char* key) {
   // The session key follows from the pid in every record's header, so the
   // cipher text of a password is as good as the password itself.
   bool secret = carries_password(command);
-  // Peer text is escaped so that it can never start a record of its own.
-  // One area serves both records (a page written once, not twice): the
-  // word and the argument are together one plain text at most, so their
-  // escaped forms fit in it side by side.
-  static char escaped[kEscapedSize + 1];
-  LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : escape_text(escaped, text));
+  // Peer text is escaped so that it can never start a record of its own,
+  // and cut so that no command costs the log more than about a kilobyte.
+  static char escaped[kLogTextSize];
+  static char escaped_argument[kLogTextSize];
+  LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", secret ? kMask : escape_cut(escaped, text));
 
   char reply[kReplySize] = {};
-  const char* escaped_word = escape_text(escaped, word);
-  std::span<char> rest = std::span<char>(escaped).subspan(strlen(escaped_word) + 1);
-  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", escaped_word, manager,
-           secret ? kMask : escape_text(rest, argument));
+  LogPrint(log_file, LV_COMMAND, "command:%s %s %s\n", escape_cut(escaped, word), manager,
+           secret ? kMask : escape_cut(escaped_argument, argument));
   if (command && command->action == Action::kQuit) return -1;
 
   if (!manager_active) {

@@ -380,9 +380,10 @@ int RunScript(const char* path, const char* const* argv) {
     LogPrint(log_file, LV_DEBUG, "[DEBUG] exec: %s error(%s)\n", path, strerror(E2BIG));
     return -1;
   }
-  // The words came from the peer: escaped, they cannot break the record.
-  char escaped[4 * kCommandLineSize];
-  LogPrint(log_file, LV_TRACE, "execute: %s\n", escape_text(escaped, line));
+  // The words came from the peer: escaped, they cannot break the record;
+  // cut, they cannot fill the log.
+  char escaped[kLogTextSize];
+  LogPrint(log_file, LV_TRACE, "execute: %s\n", escape_cut(escaped, line));
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
