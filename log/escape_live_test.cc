@@ -46,8 +46,8 @@ TEST(LogCut, GrowthPerHostileCommandIsBounded) {
   struct Case {
     const char* label;
     bool registered;
-    std::string command;   // with a one-byte payload
-    std::string hostile;   // the same with kBig bytes
+    std::string command;  // with a one-byte payload
+    std::string hostile;  // the same with kBig bytes
     const char* reply;
     int pieces;  // peer texts the records carry: received text, word, argument, script line
   } cases[] = {
@@ -97,7 +97,8 @@ TEST(LogCut, GrowthPerHostileCommandIsBounded) {
     }
     // The mark counts the text's own bytes that were left out: 64 escapes
     // fill the 256 characters.
-    std::string cut_word = Repeat("\\x1b", 64) + "...(" + std::to_string(kBig - 64) + " more bytes)";
+    std::string cut_word =
+        Repeat("\\x1b", 64) + "...(" + std::to_string(kBig - 64) + " more bytes)";
     EXPECT_NE(std::string::npos, log.find("command:" + cut_word + " 127.0.0.3 \n")) << mask;
   }
 }

@@ -52,8 +52,7 @@ TEST(EscapeCut, LongTextIsCutAtAWholeEscapeAndMarkedWithTheBytesLeftOut) {
       {"short text whole", "update x\n", "update x\\x0a"},
       {"exactly the limit", a256, a256},
       {"one byte over", a256 + "b", a256 + "...(1 more bytes)"},
-      {"an escape that would cross the limit", a255 + "\n" + "tail",
-       a255 + "...(5 more bytes)"},
+      {"an escape that would cross the limit", a255 + "\n" + "tail", a255 + "...(5 more bytes)"},
       {"escapes up to the limit", std::string(64, '\x01') + "x",
        [] {
          std::string s;
