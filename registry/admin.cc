@@ -1,15 +1,15 @@
 #include "registry/admin.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "cipher/codec.h"
 #include "common/fd.h"
 #include "common/paths.h"
 #include "log/log.h"
+#include "registry/file.h"
 #include "registry/lines.h"
 #include "registry/record.h"
 #include "registry/replace.h"
@@ -40,7 +40,7 @@ int Finish(int dir, LineReader* in, LineWriter* out, UniqueFd fresh) {
 }  // namespace
 
 int list_managers(FILE* out) {
-  UniqueFd fd(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_registry();
   if (!fd.ok()) return errno == ENOENT ? 0 : -1;
   LineReader in;
   init_reader(&in, fd.get());
@@ -50,11 +50,11 @@ int list_managers(FILE* out) {
   int names = 0;
   for (int count = 0; count < kMaxRecords && read_line(&in, &line, nullptr) == 1; ++count) {
     if (decipher_record(&line, key, plain) != 0) continue;
-    const char* colon = strchr(plain, ':');
-    if (colon == nullptr) continue;  // the lookup could never match it
+    std::string_view name;
+    if (split_record(plain, &name) == nullptr) continue;  // the lookup could never match it
     // A name is whatever the file holds: one line each, whatever its bytes.
-    for (const char* p = plain; p < colon; ++p) {
-      auto c = static_cast<unsigned char>(*p);
+    for (char ch : name) {
+      auto c = static_cast<unsigned char>(ch);
       if (c < 0x20 || c >= 0x7f || c == '\\') {
         fprintf(out, "\\x%02x", c);
       } else {
@@ -77,7 +77,7 @@ int enroll_manager(const char* manager, const char* password) {
   if (record_len < 0) return kEnrollTooLong;
   UniqueFd dir = lock_registry();
   if (!dir.ok()) return kEnrollFailed;
-  UniqueFd old(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
+  UniqueFd old = open_registry();
   if (!old.ok() && errno != ENOENT) {
     LogPrint(log_file, LV_ERROR, "Could not open manager file.(%s) errno=%d\n", kRegistryPath,
              errno);

@@ -9,12 +9,12 @@
 /// Results of enroll_manager besides 0 (added) and 1 (password changed).
 inline constexpr int kEnrollFailed = -1;   // a file step failed (logged)
 inline constexpr int kEnrollFull = -2;     // five lines already, no record of the manager
-inline constexpr int kEnrollTooLong = -3;  // "manager:password" longer than a record holds
+inline constexpr int kEnrollTooLong = -3;  // a password over password_room(manager) bytes
 
 /// Writes the name of each record among the first five lines to `out`, one
-/// a line, in registry order; never a password. Bytes outside printable
-/// ASCII are written as \xNN. Returns the number of names, 0 when there is
-/// no registry, -1 when it cannot be read.
+/// a line, in registry order, an IPv6 name without its brackets; never a
+/// password. Bytes outside printable ASCII are written as \xNN. Returns the number of names, 0 when
+/// there is no registry, -1 when it cannot be read.
 int list_managers(FILE* out);
 
 /// Under the update lock, gives every record of `manager` among the first

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "log/log.h"
 #include "registry/lookup.h"
 #include "registry/update.h"
+#include "testing/manager.h"
 #include "testing/test_records.h"
 #include "testing/test_support.h"
 
@@ -26,6 +28,7 @@ using registry_testing::PlainOf;
 using registry_testing::RecordLine;
 using registry_testing::SplitLines;
 using testing_support::ReadFile;
+namespace ts = testing_support;
 
 namespace {
 
@@ -175,4 +178,171 @@ TEST_F(RegistryConcurrency, KilledUpdateLeavesAWholeRegistry) {
       EXPECT_EQ(0, del_manager_key("10.0.3.1", "x"));
     }
   }
+}
+
+// Processes appending records of one manager at once, released together:
+// the lock makes each one's look for a record and its append one step.
+TEST_F(RegistryConcurrency, RacingAppendsOfOneManagerAddOneRecord) {
+  constexpr int kRacers = 6;
+  for (const char* manager : {"10.0.5.1", "2001:db8::5"}) {
+    testing_support::ResetRoot();
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kRacers; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)read(go[0], &c, 1);  // the end of file releases every racer at once
+        int r = add_manager_key(manager, ("pw" + std::to_string(i)).c_str());
+        _exit(r == 0 ? 0 : r == kAddHasRecord ? 1 : 2);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::vector<int> status = WaitAll(pids, 60);
+    std::multiset<int> results(status.begin(), status.end());
+    EXPECT_EQ(1u, results.count(0)) << manager;
+    EXPECT_EQ(static_cast<std::size_t>(kRacers - 1), results.count(1)) << manager;
+    EXPECT_EQ(1u, SplitLines(ReadFile(kRegistryPath)).size()) << manager;
+  }
+}
+
+// Sessions of the real agent opened from one address before any of them
+// registers, then sending "active" at once: one is registered, the others
+// are answered as a registered manager's "active" is, and the registry
+// holds one record of the address.
+TEST_F(RegistryConcurrency, SessionsRacingActiveFromOneAddressRegisterItOnce) {
+  const std::string log = ts::Root() + "/var/opt/feltwig/log/race-test.log";
+  const char* kOk = "OK manager registration complete";
+  const char* kAlready = "ERR already active";
+  struct Case {
+    const char* label;
+    std::vector<const char*> sources;  // one session each
+    bool same_password;
+    int others;                      // managers registered before
+    std::vector<std::string> extra;  // agent options
+    int oks;
+    int records;          // of the racing addresses
+    const char* refusal;  // every other reply
+  } cases[] = {
+      {"six sessions, six passwords",
+       std::vector<const char*>(6, "127.0.0.2"),
+       false,
+       0,
+       {},
+       1,
+       1,
+       kAlready},
+      {"six sessions, one password",
+       std::vector<const char*>(6, "127.0.0.2"),
+       true,
+       0,
+       {},
+       1,
+       1,
+       kAlready},
+      {"two addresses, three sessions each",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"},
+       false,
+       0,
+       {},
+       2,
+       2,
+       kAlready},
+      // The fifth line is the first racer's; the rest are registered, not refused as full.
+      {"beside four managers",
+       std::vector<const char*>(6, "127.0.0.2"),
+       false,
+       4,
+       {},
+       1,
+       1,
+       kAlready},
+      {"registration closed",
+       std::vector<const char*>(6, "127.0.0.2"),
+       false,
+       0,
+       {"-r"},
+       0,
+       0,
+       "ERR manager registration error"},
+  };
+  for (const Case& c : cases) {
+    testing_support::ResetRoot();
+    for (int i = 0; i < c.others; ++i) {
+      std::string other = "10.0.9." + std::to_string(i);
+      ASSERT_EQ(0, add_manager_key(other.c_str(), "pw")) << c.label;
+    }
+    int port = ts::FreePort();
+    std::vector<std::string> args = {"-l", log};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ts::Process agent = ts::StartAgent(port, args);
+    ASSERT_GT(agent.pid, 0) << c.label;
+    ts::StopOnExit stop(agent);
+
+    // Every session is greeted, so looked up, before any registers.
+    std::vector<std::unique_ptr<ts::Manager>> sessions;
+    for (const char* source : c.sources) {
+      sessions.push_back(std::make_unique<ts::Manager>());
+      ASSERT_TRUE(sessions.back()->Open(port, source)) << c.label;
+    }
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      std::string password = c.same_password ? "pw" : "pw" + std::to_string(i);
+      ASSERT_EQ(0, ts::SendAll(sessions[i]->fd, sessions[i]->Encipher("active " + password)));
+    }
+    int oks = 0;
+    for (auto& m : sessions) {
+      std::string reply = m->SendRaw("");
+      if (reply == kOk) {
+        ++oks;
+      } else {
+        EXPECT_EQ(c.refusal, reply) << c.label;
+      }
+    }
+    EXPECT_EQ(c.oks, oks) << c.label;
+    sessions.clear();
+    EXPECT_EQ(0, ts::StopProcess(agent));
+
+    auto lines = SplitLines(ReadFile(kRegistryPath));
+    EXPECT_EQ(static_cast<std::size_t>(c.others + c.records), lines.size()) << c.label;
+    std::set<std::string> names;
+    for (std::size_t i = c.others; i < lines.size(); ++i) {
+      std::string plain = PlainOf(lines[i]);
+      names.insert(plain.substr(0, plain.find(':')));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(c.records), names.size()) << c.label;
+  }
+}
+
+// agentctl naming one host six times at -j 6 registers it once.
+TEST_F(RegistryConcurrency, FleetNamingOneHostSixTimesRegistersItOnce) {
+  const std::string log = ts::Root() + "/var/opt/feltwig/log/race-test.log";
+  int port = ts::FreePort();
+  ts::Process agent = ts::StartAgent(port, {"-l", log});
+  ASSERT_GT(agent.pid, 0);
+  ts::StopOnExit stop(agent);
+  const std::string password_file = ts::Root() + "/tmp/race-password";
+  ASSERT_EQ(0, ts::WriteFile(password_file, "s3cret\n", 0600));
+  std::string hosts;
+  for (int i = 0; i < 6; ++i) hosts += "127.0.0.1:" + std::to_string(port) + "\n";
+  ts::RunResult r = ts::RunProgram({ts::BinPath("agentctl"), "--hosts", "-", "-j", "6", "--source",
+                                    "127.0.0.4", "--password-file", password_file, "active"},
+                                   hosts, 30);
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(1, count("OK manager registration complete")) << r.out;
+  EXPECT_EQ(5, count("ERR already active")) << r.out;
+  EXPECT_EQ(0, ts::StopProcess(agent));
+  auto lines = SplitLines(ReadFile(kRegistryPath));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("127.0.0.4:s3cret", PlainOf(lines[0]));
 }

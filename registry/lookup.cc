@@ -1,8 +1,5 @@
 #include "registry/lookup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "registry/file.h"
 #include "registry/lines.h"
 #include "registry/record.h"
 
@@ -23,16 +21,14 @@ constexpr std::size_t kPrintPasswordSize = 128;
 }  // namespace
 
 int get_manager_key(const char* manager, char* password, std::size_t size) {
-  UniqueFd fd(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_registry();
   if (!fd.ok()) {
     LogPrint(log_file, LV_ERROR, "Could not open manager file.(%s) errno=%d\n", kRegistryPath,
              errno);
     return 0;
   }
-  // Keeps a registry restored by hand private. Every connection looks its
-  // peer up, so the mode is only written when it needs to change.
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600) (void)fchmod(fd.get(), 0600);
+  // Keeps a registry restored by hand private.
+  keep_private(fd.get());
   LineReader reader;
   init_reader(&reader, fd.get());
   Line line;

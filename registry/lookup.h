@@ -6,9 +6,11 @@
 /// Looks `manager` up among the first five lines of the registry. Returns 1
 /// and copies its password (with terminator) into `password` (`size` bytes)
 /// when found; 0 otherwise, leaving `password` unchanged. A stored password
-/// that does not fit into `size` bytes is no match. Sets the registry's mode
-/// to 0600; never creates it, and takes no lock (updates replace the file
-/// whole, so a lookup reads either the old registry or the new one).
+/// that does not fit into `size` bytes is no match. Keeps the registry's
+/// mode 0600 (keep_private); never creates it, and takes no lock (updates
+/// replace the file whole, so a lookup reads either the old registry or the
+/// new one). A symbolic link or other non-regular file in the registry's
+/// place is no registry (open_registry).
 int get_manager_key(const char* manager, char* password, std::size_t size);
 
 /// For -p: writes the manager's stored password to standard output with no

@@ -34,15 +34,44 @@ int decipher_record(const Line* line, char* key, char* plain) {
   return 0;
 }
 
+namespace {
+
+// An IPv6 manager's name holds colons; an IPv4 manager's never does.
+bool NeedsBrackets(const char* manager) { return std::strchr(manager, ':') != nullptr; }
+
+}  // namespace
+
+const char* split_record(const char* plain, std::string_view* name) {
+  if (plain[0] == '[') {
+    // Only a name with a colon is written in brackets: each name has one
+    // form, and a record in the other matches nobody.
+    const char* close = std::strchr(plain, ']');
+    if (close == nullptr || close[1] != ':') return nullptr;
+    *name = std::string_view(plain + 1, static_cast<std::size_t>(close - plain - 1));
+    if (name->find(':') == std::string_view::npos) return nullptr;
+    return close + 2;
+  }
+  const char* colon = std::strchr(plain, ':');
+  if (colon == nullptr) return nullptr;
+  *name = std::string_view(plain, static_cast<std::size_t>(colon - plain));
+  return colon + 1;
+}
+
 const char* record_password(const char* plain, const char* manager) {
-  std::size_t n = std::strlen(manager);
-  if (std::strncmp(plain, manager, n) != 0 || plain[n] != ':') return nullptr;
-  return plain + n + 1;
+  std::string_view name;
+  const char* password = split_record(plain, &name);
+  return password != nullptr && name == manager ? password : nullptr;
+}
+
+std::size_t password_room(const char* manager) {
+  std::size_t name = std::strlen(manager) + (NeedsBrackets(manager) ? 2 : 0) + 1;
+  return name < kPlainMax ? kPlainMax - name : 0;
 }
 
 int make_record(const char* manager, const char* password, char* out) {
   char plain[kPlainSize] = {};
-  int n = snprintf(plain, sizeof plain, "%s:%s", manager, password);
+  int n = snprintf(plain, sizeof plain, NeedsBrackets(manager) ? "[%s]:%s" : "%s:%s", manager,
+                   password);
   if (n < 0 || static_cast<std::size_t>(n) > kPlainMax) return -1;
   return make_plain_record(plain, out);
 }
@@ -64,14 +93,30 @@ int make_plain_record(const char* text, char* out) {
 }
 
 void mask_plain(const char* plain, char* out) {
-  const char* colon = std::strchr(plain, ':');
-  if (colon == nullptr) {
+  std::string_view name;
+  const char* password = split_record(plain, &name);
+  if (password == nullptr) {
     snprintf(out, kMaskedSize, "%s", kMask);
     return;
   }
-  // A name is at most 15 characters; a longer "name" is cut, never the mask.
-  int name_len = static_cast<int>(colon - plain);
+  // A name is at most 41 characters with its brackets; a longer "name" is
+  // cut, never the mask.
+  int name_len = static_cast<int>(password - 1 - plain);
   constexpr int kNameMax = static_cast<int>(kMaskedSize - sizeof kMask - 2);
   if (name_len > kNameMax) name_len = kNameMax;
   snprintf(out, kMaskedSize, "%.*s:%s", name_len, plain, kMask);
+}
+
+bool password_equal(const char* stored, const char* given) {
+  std::size_t stored_len = std::strlen(stored), given_len = std::strlen(given);
+  // Every byte of `given` is compared, and the differences only gathered:
+  // no branch depends on the stored text. Past its end `stored` is read at
+  // its terminator, which no byte of `given` equals.
+  unsigned diff = stored_len != given_len;
+  for (std::size_t i = 0; i < given_len; ++i) {
+    std::size_t inside = 0 - static_cast<std::size_t>(i < stored_len);
+    std::size_t at = stored_len ^ ((i ^ stored_len) & inside);
+    diff |= static_cast<unsigned char>(given[i] ^ stored[at]);
+  }
+  return diff == 0;
 }

@@ -1,8 +1,12 @@
 // The registry's line format: four key digits, the cipher text of
 // "name:password", four key digits, LF. Every record carries its own key.
+// An IPv6 manager's name holds colons, so its record text is
+// "[name]:password": no IPv4 name begins with a bracket, and none of an
+// IPv6 name's characters is one.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "cipher/key.h"
 #include "protocol/limits.h"
@@ -35,19 +39,36 @@ std::size_t line_content(const Line* line);
 /// not deciphering under its key; `plain` is then not to be used.
 [[nodiscard]] int decipher_record(const Line* line, char* key, char* plain);
 
-/// The stored password when `plain` belongs to `manager` (begins with the
-/// whole name and a colon), else null. The password is all the rest.
+/// Takes a record's plain text apart: a name in brackets (which holds a
+/// colon) ends at the "]:" after it, any other name at the first colon.
+/// Sets `name` to the name without brackets and returns the password (all
+/// the rest), or null when the text has no such name.
+const char* split_record(const char* plain, std::string_view* name);
+
+/// The stored password when `plain` belongs to `manager` (split_record
+/// finds that very name), else null.
 const char* record_password(const char* plain, const char* manager);
 
-/// Forms the record of "manager:password" under a key drawn with
-/// make_session_key, LF included, into `out` (kRecordSize bytes). Returns
-/// its length, or -1 when the plain text is longer than kPlainMax bytes.
+/// Most bytes of password a record of `manager` holds: kPlainMax less the
+/// name, its brackets when it holds a colon, and the colon after it. 0 for
+/// a name that leaves no room.
+std::size_t password_room(const char* manager);
+
+/// Forms the record of `manager` (in brackets when the name holds a colon)
+/// and `password` under a key drawn with make_session_key, LF included,
+/// into `out` (kRecordSize bytes). Returns its length, or -1 when the plain
+/// text is longer than kPlainMax bytes.
 [[nodiscard]] int make_record(const char* manager, const char* password, char* out);
 
 /// Forms the record of an already formed plain text, as make_record does.
 [[nodiscard]] int make_plain_record(const char* plain, char* out);
 
-/// Writes `plain` for the log into `out` (kMaskedSize bytes): the name
-/// before its first colon, then ":" and the mask; the mask alone when
-/// there is no colon.
+/// Writes `plain` for the log into `out` (kMaskedSize bytes): the name as
+/// the record holds it, then ":" and the mask; the mask alone when the text
+/// has no name (split_record).
 void mask_plain(const char* plain, char* out);
+
+/// True when the passwords `stored` and `given` are the same text. The
+/// time taken follows the length of `given` alone, never where or whether
+/// the texts differ, so that a peer cannot find a password byte by byte.
+bool password_equal(const char* stored, const char* given);

@@ -1,16 +1,13 @@
 #include "registry/update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "cipher/codec.h"
 #include "common/fd.h"
 #include "common/paths.h"
-#include "common/strings.h"
 #include "log/log.h"
+#include "registry/file.h"
 #include "registry/lines.h"
 #include "registry/record.h"
 #include "registry/replace.h"
@@ -70,11 +67,15 @@ void write_rekeyed(LineWriter* out, const Line* line, const char* plain) {
   }
 }
 
+// rewrite_registry's result for an append when the manager has a record.
+constexpr int kHasRecord = -2;
+
 // The one update of the registry: takes the lock, reads the registry doing
 // `op` on its first five lines, carries every other line over and commits
 // the new file, keeping a backup for a removal. A pass that touches no
 // record changes no file. Returns the number of records added, changed or
-// removed (0: no file changed), or -1 on a failure (logged).
+// removed (0: no file changed), kHasRecord when an append finds the
+// manager's record (nothing written), or -1 on a failure (logged).
 int rewrite_registry(Rewrite op, const char* manager, const char* password, const char* record,
                      int record_len) {
   const bool removal = op == Rewrite::kRemove || op == Rewrite::kRemoveAll;
@@ -94,7 +95,7 @@ int rewrite_registry(Rewrite op, const char* manager, const char* password, cons
 
   dir = lock_registry();
   if (!dir.ok()) goto out;
-  old.reset(open(kRegistryPath, O_RDONLY | O_CLOEXEC));
+  old = open_registry();
   if (!old.ok() && !(op == Rewrite::kAppend && errno == ENOENT)) {
     if (removal) {
       // Without a registry there is nothing to back up.
@@ -114,8 +115,17 @@ int rewrite_registry(Rewrite op, const char* manager, const char* password, cons
   if (op == Rewrite::kAppend) {
     while (old.ok() && read_line(&in, &line, &out) == 1) {
       ++lines;
-      if (!line.overlong) write_bytes(&out, line.text, line.size);
       ends_in_lf = line.has_lf;
+      if (line.overlong) continue;  // already carried over whole
+      write_bytes(&out, line.text, line.size);
+      // Under the lock, so that sessions racing from one address add one
+      // record between them, not one each.
+      if (lines <= kMaxRecords && decipher_record(&line, key, plain) == 0 &&
+          record_password(plain, manager) != nullptr) {
+        LogPrint(log_file, LV_INFO, "manager(%s) has a record: nothing written\n", manager);
+        result = kHasRecord;
+        goto out;
+      }
     }
     if (lines >= kMaxRecords) {
       LogPrint(log_file, LV_ERROR, "Manager file is full.(%s) lines=%d\n", kRegistryPath, lines);
@@ -162,7 +172,7 @@ int rewrite_registry(Rewrite op, const char* manager, const char* password, cons
     }
     LogPrint(log_file, LV_DEBUG, "[DEBUG] key:%s,code:%s", key, kMask);
     LogPrint(log_file, LV_DEBUG, "[DEBUG] decrypt:%s", masked);
-    if (stored != nullptr && (op == Rewrite::kRemoveAll || str_equal(stored, password))) {
+    if (stored != nullptr && (op == Rewrite::kRemoveAll || password_equal(stored, password))) {
       ++count;
       continue;
     }
@@ -181,7 +191,7 @@ int rewrite_registry(Rewrite op, const char* manager, const char* password, cons
     goto out;
   }
   // The backup will be this very file under a second name: private first.
-  if (removal) (void)fchmod(old.get(), 0600);
+  if (removal) keep_private(old.get());
   if (commit_new_registry(dir.get(), std::move(fresh), removal) != 0) goto out;
   result = count;
 
@@ -196,7 +206,9 @@ int add_manager_key(const char* manager, const char* password) {
   char record[kRecordSize];
   int record_len = MakeRecordOrLog(manager, password, record);
   if (record_len < 0) return -1;
-  return rewrite_registry(Rewrite::kAppend, manager, nullptr, record, record_len) > 0 ? 0 : -1;
+  int added = rewrite_registry(Rewrite::kAppend, manager, nullptr, record, record_len);
+  if (added == kHasRecord) return kAddHasRecord;
+  return added > 0 ? 0 : -1;
 }
 
 int chg_manager_key(const char* manager, const char* password) {

@@ -4,24 +4,29 @@
 // unchanged, however many, long or short they are.
 #pragma once
 
-/// Appends a record of "manager:password" under a fresh key, creating the
-/// registry (mode 0600) when there is none. Returns 0, or -1 when nothing
-/// was written: the plain text is longer than 254 bytes, the registry
-/// already holds five or more lines (the record could never be found), or
-/// a file step failed.
+/// Result of add_manager_key when the manager already has a record.
+inline constexpr int kAddHasRecord = -2;
+
+/// Appends a record of `manager` and `password` under a fresh key, creating
+/// the registry (mode 0600) when there is none. Returns 0; kAddHasRecord,
+/// writing nothing, when one of the first five lines is a record of the
+/// manager (the lock makes that check and the append one step, so sessions
+/// racing from one address add one record); or -1 when nothing was written
+/// otherwise: the password is longer than password_room(manager), the
+/// registry already holds five or more lines (the record could never be
+/// found), or a file step failed.
 [[nodiscard]] int add_manager_key(const char* manager, const char* password);
 
 /// Gives every record of `manager` among the first five lines the new
 /// `password`, each re-enciphered under a fresh key. Returns 0, or -1 when
-/// nothing was rewritten: no record of the manager there, the plain text
-/// is longer than 254 bytes, or a file step failed.
+/// nothing was rewritten: no record of the manager there, the password is
+/// longer than password_room(manager), or a file step failed.
 [[nodiscard]] int chg_manager_key(const char* manager, const char* password);
 
 /// Removes every record of `manager` among the first five lines whose
-/// stored password equals `password`, keeping the registry as it stood in
-/// "manager.dat.bak". Returns 0 when a record was removed, 1 when none was
-/// (no such record, another password, or a failed file step); then neither
-/// the registry nor its backup has changed.
+/// stored password equals `password` (compared in constant time), keeping the registry as it stood
+/// in "manager.dat.bak". Returns 0 when a record was removed, 1 when none was (no such record,
+/// another password, or a failed file step); then neither the registry nor its backup has changed.
 [[nodiscard]] int del_manager_key(const char* manager, const char* password);
 
 /// Removes every record of `manager` among the first five lines whatever

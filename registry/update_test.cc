@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/globals.h"
 #include "common/paths.h"
 #include "log/log.h"
+#include "registry/admin.h"
 #include "registry/lookup.h"
 #include "testing/test_records.h"
 #include "testing/test_support.h"
@@ -63,15 +67,54 @@ class RegistryUpdate : public ::testing::Test {
 }  // namespace
 
 TEST_F(RegistryUpdate, AddCreatesPrivateRegistryAndKeepsEarlierRecordsFirst) {
-  EXPECT_EQ(0, add_manager_key("10.0.0.1", "one"));
+  EXPECT_EQ(0, add_manager_key("10.0.0.2", "one"));
   EXPECT_EQ(0600u, StatOf(kRegistryPath).st_mode & 07777);
   EXPECT_EQ(0, add_manager_key("10.0.0.1", "two"));
   auto lines = SplitLines(ReadFile(kRegistryPath));
   ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ("10.0.0.1:one", PlainOf(lines[0]));
+  EXPECT_EQ("10.0.0.2:one", PlainOf(lines[0]));
   EXPECT_EQ("10.0.0.1:two", PlainOf(lines[1]));
-  EXPECT_EQ("one", Password("10.0.0.1"));
   EXPECT_FALSE(FileExists(kRegistryNewPath));
+}
+
+TEST_F(RegistryUpdate, AddWritesNothingForAManagerThatHasARecord) {
+  const std::string others =
+      Rec("11111111", "10.0.0.12:a") + "junk\n" + std::string(600, 'L') + "\n";
+  struct Case {
+    const char* label;
+    std::string before;
+    const char* manager;
+    int result;
+  } cases[] = {
+      {"record on the first line", Rec("22222222", "10.0.0.1:old"), "10.0.0.1", kAddHasRecord},
+      {"record after other lines", others + Rec("22222222", "10.0.0.1:old"), "10.0.0.1",
+       kAddHasRecord},
+      {"record with an empty password", Rec("22222222", "10.0.0.1:"), "10.0.0.1", kAddHasRecord},
+      // Five lines with the manager's record: it is registered, not refused as full.
+      {"record on the fifth line", others + "x\n" + Rec("22222222", "10.0.0.1:old"), "10.0.0.1",
+       kAddHasRecord},
+      {"record past the fifth line", others + "x\ny\n" + Rec("22222222", "10.0.0.1:old"),
+       "10.0.0.1", -1},
+      {"a longer name is another manager", Rec("22222222", "10.0.0.12:a"), "10.0.0.1", 0},
+      {"a shorter name is another manager", Rec("22222222", "10.0.0.1:a"), "10.0.0.12", 0},
+      {"an IPv6 record", Rec("22222222", "[2001:db8::1]:x:y"), "2001:db8::1", kAddHasRecord},
+      {"an IPv6 record is no IPv4 one", Rec("22222222", "[::1]:a"), "0.0.0.1", 0},
+      // Without brackets the name would be "" and the password ":1:a".
+      {"an unbracketed IPv6 text is no record of it", Rec("22222222", "::1:a"), "::1", 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, WriteFile(kRegistryPath, c.before, 0600));
+    ino_t inode = StatOf(kRegistryPath).st_ino;
+    EXPECT_EQ(c.result, add_manager_key(c.manager, "new")) << c.label;
+    if (c.result == 0) {
+      EXPECT_EQ("new", Password(c.manager)) << c.label;
+    } else {
+      EXPECT_EQ(c.before, ReadFile(kRegistryPath)) << c.label;
+      EXPECT_EQ(inode, StatOf(kRegistryPath).st_ino) << c.label;
+    }
+    EXPECT_FALSE(FileExists(kRegistryNewPath)) << c.label;
+  }
+  EXPECT_NE(std::string::npos, Log().find("manager(2001:db8::1) has a record: nothing written\n"));
 }
 
 TEST_F(RegistryUpdate, AddJoinsNoLineAndRefusesAFullRegistry) {
@@ -270,4 +313,106 @@ TEST_F(RegistryUpdate, LogShowsNamesButNeverPasswordsOrRecords) {
         "[DEBUG] manager:********", ",code:********"}) {
     EXPECT_NE(std::string::npos, log.find(text)) << text;
   }
+}
+
+// IPv4 and IPv6 records side by side, passwords full of colons and
+// brackets: every update finds its own manager's record only, and the
+// listing shows every name as the manager connects with it.
+TEST_F(RegistryUpdate, MixedFamiliesThroughEveryUpdateAndListing) {
+  const std::vector<std::string> start = {"10.0.0.1:a:b", "[::1]:c:d", "[2001:db8::1]:]:[",
+                                          "10.0.0.10:[::1]:x"};
+  const std::string v6_max = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  const std::string fits(212, 'p'), over(213, 'p');
+  struct Case {
+    const char* label;
+    std::function<int()> update;
+    int result;
+    std::vector<std::string> after;  // plain texts of the registry's lines
+  } cases[] = {
+      {"add IPv6",
+       [] { return add_manager_key("::2", "e:f"); },
+       0,
+       {start[0], start[1], start[2], start[3], "[::2]:e:f"}},
+      {"add IPv6 with a record", [] { return add_manager_key("::1", "e"); }, kAddHasRecord, start},
+      {"add IPv4 with a record", [] { return add_manager_key("10.0.0.1", "e"); }, kAddHasRecord,
+       start},
+      {"add the longest IPv6 name and password",
+       [&] { return add_manager_key(v6_max.c_str(), fits.c_str()); },
+       0,
+       {start[0], start[1], start[2], start[3], "[" + v6_max + "]:" + fits}},
+      {"add a password one byte too long",
+       [&] { return add_manager_key(v6_max.c_str(), over.c_str()); }, -1, start},
+      {"change IPv6",
+       [] { return chg_manager_key("::1", "n:ew]"); },
+       0,
+       {start[0], "[::1]:n:ew]", start[2], start[3]}},
+      {"change IPv4 beside an IPv6-like password",
+       [] { return chg_manager_key("10.0.0.10", "z"); },
+       0,
+       {start[0], start[1], start[2], "10.0.0.10:z"}},
+      {"change an IPv6 prefix of a name", [] { return chg_manager_key("2001:db8::", "z"); }, -1,
+       start},
+      {"remove IPv6 with its password",
+       [] { return del_manager_key("2001:db8::1", "]:["); },
+       0,
+       {start[0], start[1], start[3]}},
+      {"remove IPv6 with part of its password", [] { return del_manager_key("::1", "c"); }, 1,
+       start},
+      {"remove IPv4 with its password",
+       [] { return del_manager_key("10.0.0.1", "a:b"); },
+       0,
+       {start[1], start[2], start[3]}},
+      {"remove every IPv6 record of one name",
+       [] { return remove_manager_records("::1"); },
+       1,
+       {start[0], start[2], start[3]}},
+      {"remove an IPv4 name that is no IPv6 one", [] { return remove_manager_records("0.0.0.1"); },
+       0, start},
+      {"enroll changes IPv6",
+       [] { return enroll_manager("::1", "q"); },
+       1,
+       {start[0], "[::1]:q", start[2], start[3]}},
+      {"enroll adds IPv6",
+       [] { return enroll_manager("fe80::2", "q:]"); },
+       0,
+       {start[0], start[1], start[2], start[3], "[fe80::2]:q:]"}},
+      {"enroll refuses what would not fit",
+       [&] { return enroll_manager(v6_max.c_str(), over.c_str()); }, kEnrollTooLong, start},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& plain : start) text += Rec("12345678", plain);
+    ASSERT_EQ(0, WriteFile(kRegistryPath, text, 0600));
+    EXPECT_EQ(c.result, c.update()) << c.label;
+    std::vector<std::string> plains;
+    std::string names;
+    for (const std::string& line : SplitLines(ReadFile(kRegistryPath))) {
+      std::string plain = PlainOf(line);
+      plains.push_back(plain);
+      // The name as a manager connects with it: an IPv6 one out of its brackets.
+      names += plain[0] == '[' ? plain.substr(1, plain.find("]:") - 1)
+                               : plain.substr(0, plain.find(':'));
+      names += "\n";
+    }
+    EXPECT_EQ(c.after, plains) << c.label;
+
+    char* listed = nullptr;
+    std::size_t listed_size = 0;
+    FILE* out = open_memstream(&listed, &listed_size);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(static_cast<int>(plains.size()), list_managers(out)) << c.label;
+    fclose(out);
+    EXPECT_EQ(names, std::string(listed, listed_size)) << c.label;
+    free(listed);
+  }
+
+  // Lookups over the mixed registry, each name finding its own password.
+  std::string text;
+  for (const std::string& plain : start) text += Rec("12345678", plain);
+  ASSERT_EQ(0, WriteFile(kRegistryPath, text, 0600));
+  const std::pair<const char*, const char*> lookups[] = {
+      {"10.0.0.1", "a:b"}, {"::1", "c:d"},      {"2001:db8::1", "]:["},   {"10.0.0.10", "[::1]:x"},
+      {"::", "<none>"},    {"::1:c", "<none>"}, {"2001:db8::", "<none>"}, {"[::1]", "<none>"},
+  };
+  for (const auto& [manager, password] : lookups) EXPECT_EQ(password, Password(manager)) << manager;
 }

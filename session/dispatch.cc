@@ -86,9 +86,13 @@ int DoCommand(const char* manager, const char* text, const char* key) {
       LogPrint(log_file, LV_INFO, "registration closed: manager(%s) not registered\n", manager);
       snprintf(reply, sizeof reply, "%s", kReplyRegistrationError);
     } else if (command && command->action == Action::kActive) {
-      snprintf(
-          reply, sizeof reply, "%s",
-          add_manager_key(manager, argument) == 0 ? kReplyRegistered : kReplyRegistrationError);
+      // A peer registered since its lookup (by a session racing this one) is
+      // answered as a registered manager's active is.
+      int added = add_manager_key(manager, argument);
+      snprintf(reply, sizeof reply, "%s",
+               added == 0               ? kReplyRegistered
+               : added == kAddHasRecord ? command->err
+                                        : kReplyRegistrationError);
     } else {
       snprintf(reply, sizeof reply, "%s", kReplyNotActivated);
     }
