@@ -21,8 +21,16 @@
 
 namespace {
 
-constexpr char kManager[] = "10.0.0.1";
+// Inputs of odd length are read for an IPv4 manager, the rest for an IPv6
+// one, whose records hold its name in brackets.
+const char* manager = "10.0.0.1";
 constexpr char kPassword[] = "pw";
+
+// The plain text of the manager's record with `password`.
+std::string Plain(const std::string& password) {
+  return std::strchr(manager, ':') ? "[" + std::string(manager) + "]:" + password
+                                   : std::string(manager) + ":" + password;
+}
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -50,7 +58,7 @@ std::string ReadRegistry(const char* path = kRegistryPath) {
 
 struct Examined {
   bool examined;        // among the first five, taken whole, at least eight characters
-  bool owned;           // a record of kManager
+  bool owned;           // a record of the manager
   std::string content;  // without its trailing CRs and LFs
   std::string stored;   // the stored password when owned
   bool rekeyed;         // another record a change writes again under its key
@@ -75,15 +83,14 @@ Examined Classify(const std::string& raw, std::size_t i) {
   std::size_t n = std::strlen(plain);
   e.rekeyed = n <= kPlainMax && (n % 2 != 0 || n == 0 || plain[n - 1] != ' ');
   e.plain = plain;
-  const char* stored = record_password(plain, kManager);
+  const char* stored = record_password(plain, manager);
   e.owned = stored != nullptr;
   if (e.owned) e.stored = stored;
   return e;
 }
 
 bool IsNewRecord(const std::string& line, const std::string& password) {
-  return !line.empty() && line.back() == '\n' &&
-         registry_testing::PlainOf(line) == std::string(kManager) + ":" + password;
+  return !line.empty() && line.back() == '\n' && registry_testing::PlainOf(line) == Plain(password);
 }
 
 }  // namespace
@@ -100,9 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }();
   (void)ready;
   std::string input(reinterpret_cast<const char*>(data), size);
+  manager = size % 2 != 0 ? "10.0.0.1" : "2001:db8::1";
   auto lines = registry_testing::SplitLines(input);
   std::vector<Examined> seen;
   for (std::size_t i = 0; i < lines.size(); ++i) seen.push_back(Classify(lines[i], i));
+  bool any_owned = false;
+  for (const auto& e : seen) any_owned = any_owned || e.owned;
 
   // Lookup: the first owned record whose password fits, or none.
   for (std::size_t buf_size : {std::size_t{4}, std::size_t{256}}) {
@@ -115,15 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
     }
     char buf[256] = "<none>";
-    int found = get_manager_key(kManager, buf, buf_size);
+    int found = get_manager_key(manager, buf, buf_size);
     Check(found == (expected != "<none>") && expected == std::string(buf), "lookup");
   }
 
-  // Append: refused from five lines on, otherwise every line kept whole.
+  // Append: nothing for a manager with a record, refused from five lines
+  // on, otherwise every line kept whole.
   WriteRegistry(input);
-  int added = add_manager_key(kManager, kPassword);
+  int added = add_manager_key(manager, kPassword);
   std::string after = ReadRegistry();
-  Check(added == (lines.size() >= 5 ? -1 : 0), "add result");
+  Check(added == (any_owned ? kAddHasRecord : lines.size() >= 5 ? -1 : 0), "add result");
   if (added == 0) {
     std::string kept = input;
     if (!kept.empty() && kept.back() != '\n') kept += '\n';
@@ -136,10 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Change: owned lines become the new record, other records keep their
   // plain text under the new key, all other lines stay byte for byte.
   WriteRegistry(input);
-  int changed = chg_manager_key(kManager, "new:pw");
+  int changed = chg_manager_key(manager, "new:pw");
   auto out = registry_testing::SplitLines(ReadRegistry());
-  bool any_owned = false;
-  for (const auto& e : seen) any_owned = any_owned || e.owned;
   Check(changed == (any_owned ? 0 : -1), "chg result");
   Check(out.size() == lines.size(), "chg line count");
   for (std::size_t i = 0; i < lines.size() && i < out.size(); ++i) {
@@ -160,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Removal: matching records go, examined lines get a plain LF, the rest stay.
   WriteRegistry(input);
   remove(kRegistryBackupPath);
-  int removed = del_manager_key(kManager, kPassword);
+  int removed = del_manager_key(manager, kPassword);
   std::string expected;
   int expected_result = 1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
