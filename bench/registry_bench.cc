@@ -9,8 +9,10 @@
 
 #include "common/globals.h"
 #include "common/paths.h"
+#include "common/strings.h"
 #include "log/log.h"
 #include "registry/lookup.h"
+#include "registry/record.h"
 #include "registry/update.h"
 #include "testing/test_support.h"
 
@@ -72,6 +74,38 @@ void BM_ChangePassword(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangePassword)->Unit(benchmark::kMillisecond);
+
+// A password check costs the same wherever the given password differs from
+// the stored one: compare the time for a difference in the last of 200
+// bytes with one in the first (near 1), beside the same pair for the plain
+// comparison str_equal, which stops at the first difference.
+std::string Differing(std::size_t at) {
+  std::string given(200, 's');
+  given[at] = 'x';
+  return given;
+}
+
+void BM_PasswordEqual(benchmark::State& state) {
+  const std::string stored(200, 's');
+  const std::string given = Differing(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    bool equal = password_equal(stored.c_str(), given.c_str());
+    benchmark::DoNotOptimize(equal);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PasswordEqual)->Arg(199)->Arg(0)->Arg(100);
+
+void BM_PlainEqual(benchmark::State& state) {
+  const std::string stored(200, 's');
+  const std::string given = Differing(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    bool equal = str_equal(stored.c_str(), given.c_str());
+    benchmark::DoNotOptimize(equal);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PlainEqual)->Arg(0)->Arg(199);
 
 }  // namespace
 
