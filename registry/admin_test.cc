@@ -98,3 +98,33 @@ TEST_F(RegistryAdmin, FullRegistryAndOverlongTextChangeNothing) {
   EXPECT_EQ(five, ReadFile(kRegistryPath));
   EXPECT_FALSE(FileExists(kRegistryNewPath));
 }
+
+// The agent's -m, -p and -x over a registry of both families: names listed
+// bare, each password found by its own name only, a removal taking its own
+// manager's record only.
+TEST_F(RegistryAdmin, MixedFamiliesThroughTheAgentsOptions) {
+  const std::string log = testing_support::Root() + "/var/opt/feltwig/log/admin-mixed.log";
+  auto agent = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {testing_support::BinPath("agent"), "-l", log});
+    return testing_support::RunProgram(args, "", 20);
+  };
+  const std::string text = Rec("11112222", "10.0.0.1:a:b") + Rec("33334444", "[::1]:c:]d") +
+                           Rec("55556666", "[2001:db8::1]:[::1]:e") +
+                           Rec("77778888", "10.0.0.10:f");
+  ASSERT_EQ(0, WriteFile(kRegistryPath, text, 0600));
+  EXPECT_EQ("10.0.0.1\n::1\n2001:db8::1\n10.0.0.10\n", agent({"-m"}).out);
+  const std::pair<const char*, const char*> passwords[] = {
+      {"10.0.0.1", "a:b"}, {"::1", "c:]d"}, {"2001:db8::1", "[::1]:e"}, {"10.0.0.10", "f"},
+      {"[::1]", ""},       {"::", ""},      {"2001:db8::", ""},
+  };
+  for (const auto& [manager, password] : passwords) {
+    testing_support::RunResult r = agent({"-p", manager});
+    EXPECT_EQ(0, r.status) << manager;
+    EXPECT_EQ(password, r.out) << manager;
+  }
+  EXPECT_EQ(1, agent({"-x", "::"}).status);
+  EXPECT_EQ(text, ReadFile(kRegistryPath));
+  EXPECT_EQ(0, agent({"-x", "::1"}).status);
+  EXPECT_EQ("10.0.0.1\n2001:db8::1\n10.0.0.10\n", agent({"-m"}).out);
+  EXPECT_EQ(text, ReadFile(kRegistryBackupPath));
+}
