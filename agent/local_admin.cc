@@ -95,8 +95,8 @@ int EnrollManager(const char* manager) {
       printf("manager %s: password changed\n", name);
       return 0;
     case kEnrollTooLong:
-      fprintf(stderr, "agent: password too long (\"%s:password\" is %zu bytes at most)\n", name,
-              kPlainMax);
+      fprintf(stderr, "agent: password too long (%zu bytes at most for manager %s)\n",
+              password_room(name), name);
       return 1;
     case kEnrollFull:
       fprintf(stderr, "agent: the manager registry is full (%d records)\n", kMaxRecords);

@@ -128,7 +128,9 @@ TEST(LocalAdmin, EnrollFailuresChangeNothing) {
       {"trailing space", "", "127.0.0.2", "pw \n", "cannot begin or end with a space"},
       {"too long", "", "127.0.0.2", std::string(300, 'x') + "\n", "password too long"},
       {"one byte over the record", "", "127.0.0.2", std::string(245, 'x') + "\n",
-       "password too long"},
+       "password too long (244 bytes at most for manager 127.0.0.2)"},
+      {"one byte over an IPv6 record", "", "2001:db8::1", std::string(241, 'x') + "\n",
+       "password too long (240 bytes at most for manager 2001:db8::1)"},
       {"full", five, "127.0.0.7", "pw\n", "full"},
       {"unreadable", "<dir>", "127.0.0.2", "pw\n", "could not update"},
   };
