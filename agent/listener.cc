@@ -1,11 +1,8 @@
 #include "agent/listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,181 +14,58 @@
 
 #include "agent/access.h"
 #include "agent/daemon.h"
-#include "agent/lookup_child.h"
+#include "agent/forker.h"
+#include "agent/session_table.h"
+#include "agent/signals.h"
+#include "channel/channel.h"
 #include "common/address.h"
 #include "common/globals.h"
-#include "common/strings.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
-#include "session/session.h"
+#include "monitor/monitor.h"
+#include "registry/lookup.h"
 
 namespace {
 
-constexpr int kBacklog = 128;
 // Connections taken per wake-up before the loop looks at its flags again.
 constexpr int kAcceptsPerWake = 64;
+constexpr int kEventsPerWait = 64;
+// Messages read from one session per wake-up, so that none starves others.
+constexpr int kMessagesPerWake = 8;
 
-// Set by CloseSocket; the loop closes the sockets and ends the process.
-volatile sig_atomic_t stop_requested = 0;
+// What an event's descriptor is: the kind in the high half, the session's
+// slot in the low half.
+enum Source : uint32_t { kListening, kForker, kChannel, kWorker };
 
-// The signals whose handlers set flags; blocked except inside the wait.
-sigset_t HandledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGALRM);
-  sigaddset(&set, SIGCHLD);
-  return set;
+uint64_t Tag(Source kind, int slot = 0) {
+  return (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(slot);
 }
 
-// The mask in force before InitSignal blocked the handled signals: what
-// the wait lets through, and what a session process starts with.
-sigset_t open_mask;
+int epoll_fd = -1;
+int forker_fd = -1;
+pid_t forker_pid = 0;
 
-// Live session processes and their peers, for the limits. A slot with pid
-// 0 is free; no allocation per connection.
-struct SessionSlot {
-  pid_t pid;
-  in_addr_t peer;
-};
-SessionSlot sessions[kMaxSessionsLimit];
-int session_count = 0;  // slots in use
-int max_sessions = kDefaultMaxSessions;
-int max_per_peer = kDefaultMaxPerPeer;
-
-int SessionsOf(in_addr_t peer) {
-  int n = 0;
-  for (int i = 0, seen = 0; i < kMaxSessionsLimit && seen < session_count; ++i) {
-    if (sessions[i].pid == 0) continue;
-    ++seen;
-    if (sessions[i].peer == peer) ++n;
-  }
-  return n;
+void Watch(int fd, uint64_t tag) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = tag;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0)
+    LogPrint(log_file, LV_ERROR, "epoll error: %s\n", strerror(errno));
 }
 
-void AddSession(pid_t pid, in_addr_t peer) {
-  for (SessionSlot& s : sessions) {
-    if (s.pid == 0) {
-      s = {pid, peer};
-      ++session_count;
-      return;
-    }
-  }
+void Unwatch(int fd) {
+  if (fd >= 0) (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void RemoveSession(pid_t pid) {
-  for (SessionSlot& s : sessions) {
-    if (s.pid == pid) {
-      s = {0, 0};
-      --session_count;
-      return;
-    }
-  }
+void EndSession(MonitorSession* s) {
+  Unwatch(s->channel);
+  Unwatch(s->worker_result);
+  FreeSlot(s);
 }
 
-// Reaps every finished child without blocking and frees its slot.
-void ReapChildren() {
-  for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) return;
-    LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
-    RemoveSession(pid);
-  }
-}
-
-// True when a connection from `peer` may have a session now; otherwise
-// logs the refusal (limited in rate).
-bool WithinLimits(in_addr_t peer, const char* name) {
-  if (session_count >= max_sessions) {
-    LogLimited(kRecTotalLimit, LV_ERROR, "refused %s: %d sessions running (limit -c %d)\n", name,
-               session_count, max_sessions);
-    return false;
-  }
-  int mine = SessionsOf(peer);
-  if (mine >= max_per_peer) {
-    LogLimited(kRecPeerLimit, LV_ERROR, "refused %s: %d sessions from this peer (limit -s %d)\n",
-               name, mine, max_per_peer);
-    return false;
-  }
-  return true;
-}
-
-// In the new session process: the listener's flags and blocked signals
-// are not the session's. SIGINT and SIGTERM end it at once.
-void EnterSession() {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGALRM, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
-  sigprocmask(SIG_SETMASK, &open_mask, nullptr);
-}
-
-// Serves one accepted connection: the allow-list and the limits, then a
-// session process.
-void Serve(int fd, const sockaddr_in& peer) {
-  char manager[kManagerNameSize];
-  Acc = fd;
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] accep IP addresst:0x%x\n",
-           static_cast<unsigned>(peer.sin_addr.s_addr));
-  IpAddress from;
-  if (address_from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, &from) != 0 ||
-      address_name(from, manager) < 0)
-    manager[0] = '\0';
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
-
-  // Checked before fork, so a refused peer costs no process.
-  if (allowed_managers.count > 0 && !IsAllowed(&allowed_managers, from)) {
-    LogLimited(kRecNotAllowed, LV_ERROR, "refused %s: not an allowed manager (-a)\n", manager);
-    close(Acc);
-    Acc = 0;
-    return;
-  }
-  if (!WithinLimits(peer.sin_addr.s_addr, manager)) {
-    close(Acc);
-    Acc = 0;
-    return;
-  }
-  LogRefreshClock();
-  pid_t pid = fork();
-  if (pid < 0) {
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] Mainloop fork error\n");
-    shutdown(Acc, SHUT_RDWR);
-  } else if (pid == 0) {
-    EnterSession();
-    // Closed, but not overwritten: nothing in a session reads it, and the
-    // write would copy its page for nothing.
-    close(Soc);
-    Agent(manager);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
-    shutdown(Acc, SHUT_RDWR);
-    close(Acc);
-    // Nothing is registered to run at exit, and every stream is flushed
-    // per record or line: skip exit's teardown (a flush of stdout included,
-    // a page of libc's data written), which a short session process would
-    // pay for on every connection.
-    _exit(0);
-  } else {
-    AddSession(pid, peer.sin_addr.s_addr);
-  }
-  close(Acc);
-  Acc = 0;
-}
-
-// Any address at all answers the host check.
-int AnyAddress(const char*, void*) { return 1; }
-
-void InstallHandler(int sig, void (*handler)(int)) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sa.sa_mask = HandledSignals();
-  sa.sa_flags = SA_RESTART;
-  sigaction(sig, &sa, nullptr);
-}
-
-// Closes the sockets and ends the listener, as asked by a signal.
+// Ends the listener. The sessions see their channels close and end, but
+// for those whose worker runs a script: the worker holds the channel, the
+// session sends the reply and then ends.
 [[noreturn]] void Shutdown() {
   LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
   if (Soc > 0) {
@@ -199,26 +73,34 @@ void InstallHandler(int sig, void (*handler)(int)) {
     LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
     Soc = 0;
   }
-  if (Acc > 0) {
-    close(Acc);
-    LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Acc)\n");
-    Acc = 0;
-  }
   fflush(nullptr);
   _exit(0);
 }
 
-// Sets the handlers' flags for the handled signals that are pending.
-void NotePendingSignals() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return;
-  if (sigismember(&pending, SIGCHLD) == 1) child_exited = 1;
-  if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-      sigismember(&pending, SIGALRM) == 1)
-    stop_requested = 1;
+[[noreturn]] void ForkerLost(int status) {
+  if (WIFSIGNALED(status)) {
+    LogPrint(log_file, LV_ERROR, "the session forker was killed by signal %d: the agent stops\n",
+             WTERMSIG(status));
+  } else {
+    LogPrint(log_file, LV_ERROR, "the session forker ended (status %d): the agent stops\n",
+             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  fflush(nullptr);
+  _exit(kExitSeparation);
 }
 
-// Does what the flags ask: ends the listener, or reaps.
+// Reaps every finished child without blocking: workers (their result
+// channels tell the rest) and, should it die, the forker.
+void ReapChildren() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
+    if (pid == forker_pid) ForkerLost(status);
+  }
+}
+
 void ActOnFlags() {
   if (stop_requested) Shutdown();
   if (child_exited) {
@@ -227,127 +109,166 @@ void ActOnFlags() {
   }
 }
 
+// Serves one accepted connection: the allow-list and the limits, then a
+// session for it.
+void Serve(int fd, const SockAddr& peer, socklen_t len) {
+  char manager[kManagerNameSize];
+  Acc = fd;
+  IpAddress from;
+  if (address_from_sockaddr(&peer.sa, len, &from) != 0 || address_name(from, manager) < 0)
+    manager[0] = '\0';
+  LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
+
+  // Checked before anything is spent on the peer.
+  if (allowed_managers.count > 0 && !IsAllowed(&allowed_managers, from)) {
+    LogLimited(kRecNotAllowed, LV_ERROR, "refused %s: not an allowed manager (-a)\n", manager);
+  } else if (WithinLimits(from, manager)) {
+    // Each command is one small write: without this, a TLS 1.2 manager
+    // waits for its delayed acknowledgement.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Whether the manager is registered is decided here, once for the
+    // session, from the registry the session never sees.
+    char password[kPlainTextSize];
+    bool registered = get_manager_key(manager, password, sizeof password) == 1;
+    explicit_bzero(password, sizeof password);
+    int pair[2];
+    MonitorSession* s = nullptr;
+    if (channel_pair(pair) != 0) {
+      LogPrint(log_file, LV_ERROR, "refused %s: no channel: %s\n", manager, strerror(errno));
+    } else if ((s = NewSlot()) == nullptr) {
+      close(pair[0]);
+      close(pair[1]);
+    } else {
+      s->channel = pair[0];
+      s->peer = from;
+      snprintf(s->manager, sizeof s->manager, "%s", manager);
+      s->registered = registered;
+      if (HandOff(forker_fd, fd, pair[1], manager, registered) != 0) {
+        LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
+                 manager, strerror(errno));
+        FreeSlot(s);
+      } else {
+        Watch(s->channel, Tag(kChannel, SlotIndex(s)));
+      }
+      close(pair[1]);
+    }
+  }
+  close(fd);
+  Acc = 0;
+}
+
+void AcceptConnections() {
+  for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
+    SockAddr peer;
+    socklen_t len = sizeof peer;
+    int fd = accept4(Soc, &peer.sa, &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+        LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
+      return;
+    }
+    Serve(fd, peer, len);
+  }
+}
+
+// What the forker says while it serves: only why a process of its own died.
+void ForkerEvent() {
+  AnyMessage m;
+  ssize_t n = channel_receive(forker_fd, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n == static_cast<ssize_t>(sizeof(FilterKillMsg)) && m.h.type == kMsgFilterKill) {
+    LogPrint(log_file, LV_ERROR,
+             "the session forker was killed by the system-call filter: "
+             "system call %d\n",
+             m.kill.syscall);
+    return;
+  }
+  if (n > 0) return;
+  // Its end of the channel closed: it is gone, or going.
+  int status = 0;
+  while (waitpid(forker_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ForkerLost(status);
+}
+
+void SessionEvent(MonitorSession* s) {
+  for (int i = 0; i < kMessagesPerWake && s->channel >= 0 && !s->gone; ++i) {
+    AnyMessage m;
+    ssize_t n = channel_receive(s->channel, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0 && !(n < 0 && errno == EMSGSIZE)) {
+      // The session has ended. A worker still busy for it keeps the slot
+      // (and counts against the limits) until it is done.
+      s->gone = true;
+      Unwatch(s->channel);
+      if (s->worker == 0) EndSession(s);
+      return;
+    }
+    int next = monitor_message(s, m, n < 0 ? 0 : static_cast<std::size_t>(n));
+    if (next == kMonitorWorker) Watch(s->worker_result, Tag(kWorker, SlotIndex(s)));
+    if (next == kMonitorEnd) {
+      EndSession(s);
+      return;
+    }
+  }
+}
+
+void WorkerEvent(MonitorSession* s) {
+  StatusMsg m;
+  ssize_t n = channel_receive(s->worker_result, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  Unwatch(s->worker_result);
+  bool whole = n == static_cast<ssize_t>(sizeof m) && m.h.type == kMsgStatus;
+  int next = monitor_worker_done(s, whole ? &m : nullptr);
+  if (next == kMonitorEnd || s->gone) EndSession(s);
+}
+
 }  // namespace
 
-int InitSocket(int port, uint32_t address) {
-  LogPrint(log_file, LV_TRACE, "InitSocket start\n");
-  char host[64];
-  if (gethostname(host, sizeof host) != 0) {
-    fprintf(stderr, "gethostname error: %s\n", strerror(errno));
-    exit(1);
-  }
-  host[sizeof host - 1] = '\0';
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostname:%s:OK\n", host);
-
-  // The host's own name must resolve to an IPv4 address: a start-up check
-  // of the name service.
-  const char* args[] = {"ahostsv4", "--", host, nullptr};
-  int rc = RunGetent(args, AnyAddress, nullptr);
-  if (rc != 0) {
-    // getent's 2 is the resolver's "not known".
-    fprintf(stderr, "[DEBUG] gethostbyname error: hostname=%s,error=%s\n", host,
-            rc == 2  ? gai_strerror(EAI_NONAME)
-            : rc < 0 ? strerror(errno)
-                     : "name service failure");
-    exit(2);
-  }
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostbyname:OK\n");
-
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    fprintf(stderr, "socket error:%s\n", strerror(errno));
-    exit(3);
-  }
-  Soc = fd;
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] socket:OK\n");
-
-  int one = 1;
-  if (setsockopt(Soc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int e = errno;
-    perror("setsockopt");
-    fprintf(stderr, "setsockopt error: %s\n", strerror(e));
-    exit(4);
-  }
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] setsockopt:OK\n");
-
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  addr.sin_addr.s_addr = htonl(address);
-  if (bind(Soc, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    fprintf(stderr, "bind error: %s\n", strerror(errno));
-    exit(5);
-  }
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] bind:OK\n");
-  LogPrint(log_file, LV_TRACE, "Socket initialize complete\n");
-  return 0;
-}
-
-int InitSignal() {
-  LogPrint(log_file, LV_TRACE, "InitSignal start\n");
-  // Blocked from here on; MainLoop's wait is the one place they arrive.
-  sigset_t handled = HandledSignals();
-  sigprocmask(SIG_BLOCK, &handled, &open_mask);
-  InstallHandler(SIGINT, CloseSocket);
-  InstallHandler(SIGTERM, CloseSocket);
-  InstallHandler(SIGALRM, CloseSocket);
-  InstallHandler(SIGCHLD, WaitChild);
-  LogPrint(log_file, LV_TRACE, "Signal handler initialize complete\n");
-  return 0;
-}
-
-void CloseSocket(int) { stop_requested = 1; }
-
-void WaitChild(int) { child_exited = 1; }
-
-void SetSessionLimits(int total, int per_peer) {
-  max_sessions = total;
-  max_per_peer = per_peer;
-}
-
-int MainLoop() {
+void MainLoop(int forker, pid_t pid) {
   LogPrint(log_file, LV_TRACE, "MainLoop start\n");
-  if (listen(Soc, kBacklog) != 0) {
-    LogPrint(log_file, LV_ERROR, "Listen:%s\n", strerror(errno));
-    return 0;
+  forker_fd = forker;
+  forker_pid = pid;
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) {
+    LogPrint(log_file, LV_ERROR, "epoll error: %s\n", strerror(errno));
+    _exit(kExitSeparation);
   }
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] listen:OK\n");
-  // Several connections are taken per wake-up; the last accept finds none.
-  int flags = fcntl(Soc, F_GETFL);
-  if (flags >= 0) (void)fcntl(Soc, F_SETFL, flags | O_NONBLOCK);
-  ReportReady();
-
-  sigset_t wait_mask = open_mask;
-  sigset_t handled = HandledSignals();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&handled, sig) == 1) sigdelset(&wait_mask, sig);
-  }
+  Watch(Soc, Tag(kListening));
+  Watch(forker_fd, Tag(kForker));
+  epoll_event events[kEventsPerWait];
   for (;;) {
     ActOnFlags();
-    // No time-out: an idle listener sleeps until a connection or a signal.
-    pollfd p = {Soc, POLLIN, 0};
-    int ready = ppoll(&p, 1, nullptr, &wait_mask);
-    if (ready < 0) {
+    // No time-out: an idle listener sleeps until a connection, a request
+    // or a signal.
+    int n = epoll_pwait(epoll_fd, events, kEventsPerWait, -1, WaitMask());
+    if (n < 0) {
       if (errno != EINTR) LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
       continue;
     }
-    // ppoll lets a signal in only when it would sleep: while connections
-    // keep coming, the signals stay pending, and a listener that waited
-    // for its handlers would neither reap nor stop.
+    // epoll_pwait lets a signal in only when it would sleep: while work
+    // keeps coming, the signals stay pending.
     NotePendingSignals();
     ActOnFlags();
-    if ((p.revents & POLLIN) == 0) continue;
-    for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
-      sockaddr_in peer;
-      socklen_t len = sizeof peer;
-      int fd = accept4(Soc, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-          LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
-        break;
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      auto kind = static_cast<Source>(tag >> 32);
+      MonitorSession* s = SlotAt(static_cast<int>(tag & 0xFFFFFFFF));
+      switch (kind) {
+        case kListening:
+          AcceptConnections();
+          break;
+        case kForker:
+          ForkerEvent();
+          break;
+        case kChannel:
+          if (s != nullptr && s->channel >= 0 && !s->gone) SessionEvent(s);
+          break;
+        case kWorker:
+          if (s != nullptr && s->worker_result >= 0) WorkerEvent(s);
+          break;
       }
-      Serve(fd, peer);
     }
   }
 }

@@ -88,13 +88,15 @@ TEST(Listener, BurstOfConnectionsLeavesNoDefunctChild) {
   auto sessions_done = [&] {
     return LinesWith(ReadFile(log), "[DEBUG] MainLoop:exit").size() >
                static_cast<size_t>(kConnections) &&
-           LiveChildren(p.pid).empty();
+           SessionProcesses(p.pid).empty();
   };
   for (int i = 0; i < 300 && !sessions_done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(sessions_done()) << ReadFile(p.err_path);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<pid_t> zombies = ZombieChildren(p.pid);
+  std::vector<pid_t> sessions = SessionProcesses(p.pid, true);
+  zombies.insert(zombies.end(), sessions.begin(), sessions.end());
   EXPECT_TRUE(zombies.empty()) << zombies.size() << " defunct children";
   EXPECT_EQ(0, StopProcess(p));
 }

@@ -1,3 +1,30 @@
+#include <unistd.h>
+
+#include "agent/local_admin.h"
+#include "agent/options.h"
 #include "agent/startup.h"
 
-int main(int argc, char** argv) { return AgentMain(argc, argv); }
+int main(int argc, char** argv) {
+  // Whatever the starter left open (a secret on descriptor 7, say) must not
+  // live on in the listener and every session, nor be counted on by
+  // anything opened below.
+  close_range(STDERR_FILENO + 1, ~0U, 0);
+  uid_t current_uid = getuid();
+  StartupSettings settings;
+  int status = ParseOptions(argc, argv, &settings);
+  if (status >= 0) return status;
+  switch (settings.action) {
+    case StartAction::kPrintPassword:
+      PrintManagerPassword(settings.manager);
+      return 0;
+    case StartAction::kListManagers:
+      return ListManagers();
+    case StartAction::kEnroll:
+      return EnrollManager(settings.manager);
+    case StartAction::kRemove:
+      return RemoveManager(settings.manager);
+    case StartAction::kServe:
+      break;
+  }
+  return AgentMain(argv, settings, current_uid);
+}

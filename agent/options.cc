@@ -5,8 +5,7 @@
 #include <cstdio>
 
 #include "agent/access.h"
-#include "agent/listener.h"
-#include "agent/local_admin.h"
+#include "agent/session_table.h"
 #include "common/globals.h"
 #include "common/strings.h"
 #include "common/version.h"
@@ -46,6 +45,7 @@ void PrintUsage() {
       "\t-x manager  : remove every record of a manager\n",
       "\t-T dir      : speak TLS with dir/agent.crt and dir/agent.key; with\n"
       "\t              dir/managers.crt every manager needs a certificate it signed\n",
+      "\t-U user     : user of the session processes when run as root(default: nobody)\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
 }
@@ -110,8 +110,9 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         PrintBuild();
         return 0;
       case 'p':
-        PrintManagerPassword(optarg);
-        return 0;
+        settings->action = StartAction::kPrintPassword;
+        settings->manager = optarg;
+        return -1;
       case 'd':
         settings->daemon = false;
         break;
@@ -167,11 +168,20 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         registration_closed = 1;
         break;
       case 'm':
-        return ListManagers();
+        settings->action = StartAction::kListManagers;
+        return -1;
       case 'e':
-        return EnrollManager(optarg);
+        settings->action = StartAction::kEnroll;
+        settings->manager = optarg;
+        return -1;
       case 'x':
-        return RemoveManager(optarg);
+        settings->action = StartAction::kRemove;
+        settings->manager = optarg;
+        return -1;
+      case 'U':
+        if (optarg[0] == '\0') return InvalidValue(c, optarg);
+        settings->session_user = optarg;
+        break;
       case 'T':
         if (optarg[0] == '\0') return InvalidValue(c, optarg);
         settings->tls_dir = optarg;

@@ -7,13 +7,27 @@
 
 #include "common/address.h"
 
+/// What the command line asks the process to do.
+enum class StartAction {
+  kServe,          // run the daemon
+  kPrintPassword,  // -p MANAGER
+  kListManagers,   // -m
+  kEnroll,         // -e MANAGER
+  kRemove,         // -x MANAGER
+};
+
 /// Settings read from the command line that only start-up uses; the
 /// process-wide ones (log mask, facility, priority, time-out) are written
 /// straight into their globals.
 struct StartupSettings {
+  StartAction action = StartAction::kServe;
+  const char* manager = nullptr;  // for -p, -e and -x
   bool daemon = true;
   const char* log_target = nullptr;  // null: the default log file
   const char* user = "root";
+  /// -U: the account that session processes take on when the agent runs as
+  /// root.
+  const char* session_user = "nobody";
   int port = 0;                   // 0 means 505
   int max_sessions = 256;         // -c
   int max_per_peer = 32;          // -s
@@ -25,14 +39,15 @@ struct StartupSettings {
 inline constexpr int kUsageStatus = 64;
 
 /// Option string of the agent, for getopt.
-inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:a:i:rme:x:T:";
+inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:a:i:rme:x:T:U:";
 
-/// Reads the options in order. Informational options (-v, -h, -b, -p), the
-/// registry's administration (-m, -e, -x), an
-/// unknown option or a missing argument, and a value that is not a number
-/// of the option's kind print their texts when reached; the result is then
-/// the exit status to end with (0, 1 or kUsageStatus). Otherwise returns -1
-/// and fills `settings` and the allow-list.
+/// Reads the options in order. The informational options (-v, -h, -b)
+/// print their texts when reached, as do an unknown option, a missing
+/// argument and a value that is not of the option's kind; the result is
+/// then the exit status to end with (0 or kUsageStatus). Otherwise returns
+/// -1 with `settings->action` set: the registry's administration (-p, -m,
+/// -e, -x) ends the reading where it stands, for the caller to carry out;
+/// else the action is kServe, and `settings` and the allow-list are filled.
 int ParseOptions(int argc, char** argv, StartupSettings* settings);
 
 void PrintVersion();

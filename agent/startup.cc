@@ -1,83 +1,123 @@
 #include "agent/startup.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/access.h"
 #include "agent/daemon.h"
+#include "agent/forker.h"
 #include "agent/listener.h"
-#include "agent/options.h"
+#include "agent/session_table.h"
+#include "agent/signals.h"
+#include "agent/socket.h"
 #include "agent/user.h"
+#include "common/config.h"
 #include "common/globals.h"
+#include "common/io.h"
 #include "common/paths.h"
 #include "common/version.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "monitor/worker.h"
+#include "sandbox/drop.h"
 #include "transport/tls.h"
 
 namespace {
 
 // The plain agent is built without OpenSSL (see agent/CMakeLists.txt): for
-// -T it becomes its twin, installed beside it, with the same arguments.
-// Nothing has happened yet that the twin would do twice.
+// -T it becomes its twin with the same arguments. The twin's path is fixed
+// when the agent is configured, never taken from where this program was
+// started (a link to it in a folder of someone else's would run their
+// twin), and it starts with an empty environment: nothing of the caller's
+// (LD_PRELOAD, say) reaches a program that runs as root.
 int RunTlsTwin(char** argv) {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) {
-    fprintf(stderr, "agent: -T: cannot find this program's folder: %s\n", strerror(errno));
-    return kExitTls;
-  }
-  path[n] = '\0';
-  char* slash = strrchr(path, '/');
-  size_t folder = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
-  char twin[PATH_MAX];
-  if (snprintf(twin, sizeof twin, "%.*s/%s", static_cast<int>(folder), path, AGENT_TLS_PROGRAM) >=
-      static_cast<int>(sizeof twin)) {
-    fprintf(stderr, "agent: -T: the path of %s is too long\n", AGENT_TLS_PROGRAM);
-    return kExitTls;
-  }
-  execv(twin, argv);
-  fprintf(stderr, "agent: -T: cannot run %s: %s\n", twin, strerror(errno));
+#if AGENT_TEST_ROOTS
+  // A test build's twin must find the same sandbox root.
+  char root[4200];
+  const char* test_root = getenv("AGENT_TEST_ROOT");
+  snprintf(root, sizeof root, "AGENT_TEST_ROOT=%s", test_root != nullptr ? test_root : "");
+  char* env[] = {root, nullptr};
+  if (test_root == nullptr) env[0] = nullptr;
+#else
+  char* env[] = {nullptr};
+#endif
+  execve(AGENT_TLS_PATH, argv, env);
+  fprintf(stderr, "agent: -T: cannot run %s: %s\n", AGENT_TLS_PATH, strerror(errno));
   return kExitTls;
+}
+
+// Checks that the key matches the certificate in a process of its own, so
+// that a key that cannot serve ends the start as early as the other files'
+// failures do, while the listener itself reads the key only once the
+// session forker exists. Returns 0, or -1 with the reason in `message`.
+int CheckKeyApart(std::span<char> message) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return tls_key_load(message) == 0 ? 0 : -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    char why[kTlsMessageSize];
+    if (tls_key_load(why) == 0) _exit(0);
+    (void)write_all(fds[1], why, strnlen(why, sizeof why));
+    _exit(1);
+  }
+  close(fds[1]);
+  ssize_t n = pid > 0 ? read_full(fds[0], message.data(), message.size() - 1) : -1;
+  close(fds[0]);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (n <= 0)
+    snprintf(message.data(), message.size(), "the key could not be checked");
+  else
+    message[static_cast<size_t>(n)] = '\0';
+  return -1;
 }
 
 }  // namespace
 
-int AgentMain(int argc, char** argv) {
-  uid_t current_uid = getuid();
-  StartupSettings settings;
-  int status = ParseOptions(argc, argv, &settings);
-  if (status >= 0) return status;
+int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv);
 
-  // InitSocket binds IPv4 only until the listener takes both families.
-  if (settings.listen_address.family == AF_INET6) {
-    fprintf(stderr, "agent: -i: this listener binds IPv4 addresses only\n");
-    return kUsageStatus;
-  }
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;
-  // No -i leaves the bytes zero: every local address.
-  uint32_t listen4;
-  std::memcpy(&listen4, settings.listen_address.bytes, sizeof listen4);
-  InitSocket(settings.port, ntohl(listen4));  // bound while we may still own a low port
+  InitSocket(settings.port, settings.listen_address);  // bound while we may still own a low port
 
-  // Read before the switch of user, so the key may be readable by root only.
+  // Read before the switch of user, so the files may be readable by root
+  // only.
   char tls_warning[kTlsMessageSize] = "";
+  char message[kTlsMessageSize];
   if (settings.tls_dir != nullptr) {
-    int rc = tls_server_load(settings.tls_dir, tls_warning);
-    if (rc < 0) {
+    if (tls_server_load(settings.tls_dir, tls_warning) < 0) {
       fprintf(stderr, "agent: %s\n", tls_warning);
       return kExitTls;
     }
+    if (CheckKeyApart(message) != 0) {
+      fprintf(stderr, "agent: %s\n", message);
+      return kExitTls;
+    }
   }
-
-  status = SwitchUser(settings.user, current_uid);
+  Account run, sessions;
+  int status = LookUpUsers(settings.user, settings.session_user, current_uid, &run, &sessions);
+  if (status != 0) return status;
+  // An agent that runs as root keeps root out of every process that reads
+  // from the network. One that runs as another user has no privilege to
+  // keep apart.
+  bool separate = run.uid == 0;
+  if (!separate && tls_server_enabled() && tls_key_load(message) != 0) {
+    fprintf(stderr, "agent: %s\n", message);
+    return kExitTls;
+  }
+  status = SwitchUser(settings.user, run, current_uid);
   if (status != 0) return status;
 
   const char* target = settings.log_target ? settings.log_target : kDefaultLogPath;
@@ -98,10 +138,42 @@ int AgentMain(int argc, char** argv) {
   }
   if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 
-  InitRateLimit();  // shared with every session process forked from here
+  SandboxIdentity id;
+  if (separate) {
+    if (sessions.uid == 0) {
+      fprintf(stderr, "agent: -U %s: the sessions' user must not be root\n", settings.session_user);
+      return kExitSeparation;
+    }
+    if (PrepareEmptyDir(kEmptyDir, message) != 0) {
+      fprintf(stderr, "agent: sessions: %s\n", message);
+      return kExitSeparation;
+    }
+    id = {true, sessions.uid, sessions.gid, kEmptyDir};
+    LogPrint(log_file, LV_INFO, "sessions run as %s (uid %u) in %s\n", settings.session_user,
+             static_cast<unsigned>(sessions.uid), kEmptyDir);
+  } else {
+    LogPrint(log_file, LV_INFO,
+             "the agent runs as uid %u, not root: sessions keep its user, no privilege to keep "
+             "apart\n",
+             static_cast<unsigned>(run.uid));
+  }
+
+  InitRateLimit();  // shared with every process forked from here
+  if (log_file != nullptr) monitor_keep_descriptor(fileno(log_file));
+  // The forker is made before the key is read: the sessions, its children,
+  // never have it in their memory.
+  pid_t forker_pid = 0;
+  int forker = StartForker(id, settings.daemon, &forker_pid);
+  if (forker < 0) return kExitSeparation;
+  status = AwaitForker(forker, forker_pid);
+  if (status != 0) return status;
+  if (separate && tls_server_enabled() && tls_key_load(message) != 0) {
+    fprintf(stderr, "agent: %s\n", message);
+    return kExitTls;  // the forker ends as its channel closes
+  }
   SetSessionLimits(settings.max_sessions, settings.max_per_peer);
   InitSignal();
-  MainLoop();
-  CloseLog(log_file);
-  return 0;
+  ListenSocket();
+  ReportReady();
+  MainLoop(forker, forker_pid);
 }

@@ -56,7 +56,8 @@ const std::string kUsage =
     "\t-e manager  : enroll a manager, its password the first line of stdin\n"
     "\t-x manager  : remove every record of a manager\n"
     "\t-T dir      : speak TLS with dir/agent.crt and dir/agent.key; with\n"
-    "\t              dir/managers.crt every manager needs a certificate it signed\n";
+    "\t              dir/managers.crt every manager needs a certificate it signed\n"
+    "\t-U user     : user of the session processes when run as root(default: nobody)\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";

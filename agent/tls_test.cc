@@ -270,26 +270,31 @@ TEST(TlsStartup, DaemonReportsUnusableFilesToItsCaller) {
       << r.err;
 }
 
-// The plain agent runs its TLS twin from its own folder for -T; a copy
-// without the twin beside it says what is missing, with the TLS status,
-// and starts nothing (the port stays free).
-TEST(TlsStartup, AgentWithoutItsTwinSaysWhichProgramIsMissing) {
+// The plain agent runs its TLS twin from the place fixed when it was
+// configured, with nothing of its caller's environment: a copy of it in a
+// folder that holds a program named like the twin never runs that program,
+// and LD_PRELOAD does not reach the twin (the loader would warn of the
+// missing library on standard error).
+TEST(TlsStartup, TwinIsTheInstalledOneAndGetsACleanEnvironment) {
   MakeCertificates();
   std::string d = AgentDir("lonely", "agent.crt", "agent.key");
   std::string folder = ts::Root() + "/lonely-bin";
+  std::string marker = ts::Root() + "/fake-twin-ran";
+  ts::RemoveFile(marker);
   ASSERT_EQ(ts::MakeDirs(folder), 0);
   ASSERT_EQ(ts::WriteFile(folder + "/agent", ts::ReadFile(ts::BinPath("agent")), 0755), 0);
+  ASSERT_EQ(
+      ts::WriteFile(folder + "/agent-tls", "#!/bin/sh\ntouch " + marker + "\nsleep 30\n", 0755), 0);
   int port = ts::FreePort();
-  for (bool daemon : {false, true}) {
-    SCOPED_TRACE(daemon ? "daemon" : "foreground");
-    std::vector<std::string> argv = {folder + "/agent",    "-L", "0", "-n",
-                                     std::to_string(port), "-T", d};
-    if (!daemon) argv.push_back("-d");
-    auto r = ts::RunProgram(argv, "", 10);
-    EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(r.err, "agent: -T: cannot run " + folder + "/agent-tls: No such file or directory\n");
-    EXPECT_NE(ts::WaitForPort(port, -1, 200), 0);
-  }
+  ts::Process p =
+      ts::StartProcess({"/usr/bin/env", "LD_PRELOAD=/nonexistent/preload.so", folder + "/agent",
+                        "-d", "-L", "0", "-n", std::to_string(port), "-a", "127.0.0.1", "-T", d});
+  ts::StopOnExit stop(p);
+  ASSERT_EQ(ts::WaitForPort(port, p.pid, 10000), 0) << ts::ReadFile(p.err_path);
+  EXPECT_FALSE(ts::FileExists(marker));
+  EXPECT_EQ(0, ts::StopProcess(p));
+  EXPECT_EQ(std::string::npos, ts::ReadFile(p.err_path).find("preload"))
+      << ts::ReadFile(p.err_path);
 }
 
 }  // namespace

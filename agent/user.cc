@@ -11,12 +11,16 @@
 
 namespace {
 
-struct AccountQuery {
-  const char* name;
-  uid_t current_uid;
-  int found;
+// One account wanted from the walk.
+struct Wanted {
+  const char* name;  // "" for the account of `uid`
   uid_t uid;
-  gid_t gid;
+  bool found;
+  Account account;
+};
+
+struct AccountQuery {
+  Wanted wanted[2];
 };
 
 // Reads a decimal id ending at `end` (a ':'); -1 when it is anything else.
@@ -31,8 +35,8 @@ int ReadId(const char* p, const char* end, unsigned long* id) {
   return 0;
 }
 
-// One line of the account database, "name:password:uid:gid:...": the
-// named user, or the current user id when the name is empty, ends the walk.
+// One line of the account database, "name:password:uid:gid:...": the walk
+// ends once every wanted account is found.
 int MatchAccount(const char* line, void* context) {
   auto* q = static_cast<AccountQuery*>(context);
   const char* name_end = strchr(line, ':');
@@ -43,37 +47,59 @@ int MatchAccount(const char* line, void* context) {
   if (gid_end == nullptr || ReadId(uid_start + 1, uid_end, &uid) != 0 ||
       ReadId(uid_end + 1, gid_end, &gid) != 0)
     return 0;
-  bool match = q->name[0] != '\0'
-                   ? static_cast<std::size_t>(name_end - line) == strlen(q->name) &&
-                         strncmp(line, q->name, static_cast<std::size_t>(name_end - line)) == 0
-                   : uid == q->current_uid;
-  if (!match) return 0;
-  q->found = 1;
-  q->uid = static_cast<uid_t>(uid);
-  q->gid = static_cast<gid_t>(gid);
-  return 1;
+  std::size_t name_len = static_cast<std::size_t>(name_end - line);
+  bool all = true;
+  for (Wanted& w : q->wanted) {
+    bool match = w.name[0] != '\0'
+                     ? name_len == strlen(w.name) && strncmp(line, w.name, name_len) == 0
+                     : uid == w.uid;
+    if (match && !w.found) {
+      w.found = true;
+      w.account = {static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    }
+    all = all && w.found;
+  }
+  return all ? 1 : 0;
+}
+
+void NotFound(const Wanted& w) {
+  if (w.name[0] != '\0') {
+    fprintf(stderr, "User %s not found\n", w.name);
+  } else {
+    fprintf(stderr, "User (uid %u) not found\n", static_cast<unsigned>(w.uid));
+  }
 }
 
 }  // namespace
 
-int SwitchUser(const char* name, uid_t current_uid) {
+int LookUpUsers(const char* run_as, const char* session_user, uid_t current_uid, Account* run,
+                Account* session) {
   // The whole database, entry by entry, as every name service lists it.
-  AccountQuery query{name, current_uid, 0, 0, 0};
+  AccountQuery query{{{run_as, current_uid, false, {}}, {session_user, current_uid, false, {}}}};
   static constexpr const char* kArgs[] = {"passwd", nullptr};
   if (RunGetent(kArgs, MatchAccount, &query) < 0) {
     fprintf(stderr, "agent: cannot read the account database: %s\n", strerror(errno));
     return 6;
   }
-  if (!query.found) {
-    if (name[0] != '\0') {
-      fprintf(stderr, "User %s not found\n", name);
-    } else {
-      fprintf(stderr, "User (uid %u) not found\n", static_cast<unsigned>(current_uid));
-    }
+  const Wanted& r = query.wanted[0];
+  const Wanted& s = query.wanted[1];
+  if (!r.found) {
+    NotFound(r);
     return 6;
   }
-  uid_t uid = query.uid;
-  gid_t gid = query.gid;
+  // The sessions' user matters only to an agent that runs as root.
+  if (!s.found && r.account.uid == 0) {
+    NotFound(s);
+    return 6;
+  }
+  *run = r.account;
+  *session = s.account;
+  return 0;
+}
+
+int SwitchUser(const char* name, const Account& run, uid_t current_uid) {
+  uid_t uid = run.uid;
+  gid_t gid = run.gid;
   if (uid == current_uid) return 0;
   if (current_uid != 0) {
     printf("agent: If you want to change the user, you should execute it as root. !\n");

@@ -12,11 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "agent/listener.h"
 #include "common/globals.h"
 #include "common/paths.h"
 #include "log/log.h"
-#include "session/script.h"
+#include "monitor/script.h"
 #include "testing/test_support.h"
 
 extern char** environ;
@@ -58,13 +57,11 @@ void BM_RunScript(benchmark::State& state) {
   if (!WriteScript()) return state.SkipWithError("cannot write the script");
   log_mask = 0;  // measure the runner, not the log
   command_timeout = 3600;
-  InitSignal();  // as in a session: WaitChild on SIGCHLD, CloseSocket on SIGALRM
+  // As in a worker: default signal actions (the runner sets its own).
   const char* argv[] = {"update", "127.0.0.1", "", nullptr};
   for (auto _ : state) {
     if (RunScript(kScript.c_str(), argv) != 0) return state.SkipWithError("script failed");
   }
-  signal(SIGCHLD, SIG_DFL);
-  signal(SIGALRM, SIG_DFL);
 }
 BENCHMARK(BM_RunScript)->Unit(benchmark::kMicrosecond);
 

@@ -9,17 +9,15 @@
 #include <cstdint>
 
 #include "cipher/codec.h"
-
-/// Room for a manager's name: an IPv6 address as inet_ntop writes it, and a
-/// terminator.
-inline constexpr std::size_t kManagerNameSize = 46;
+#include "common/address.h"
 
 enum MsgType : uint32_t {
   // listener -> session forker: a connection to serve (the connection and
   // the session's channel travel as descriptors).
   kMsgHandoff = 1,
-  // session forker -> listener: sandboxed and serving.
+  // session forker -> listener: sandboxed and serving; or why it cannot.
   kMsgForkerReady,
+  kMsgForkerError,
   // session -> listener: the requests.
   kMsgRegister,
   kMsgPasswd,
@@ -45,6 +43,13 @@ struct HandoffMsg {
   char manager[kManagerNameSize];
 };
 
+/// Why the session forker could not start, and the exit status for it.
+struct ForkerError {
+  MsgHeader h;
+  int32_t status;
+  char text[512];
+};
+
 /// A request that carries a text: the password of kMsgRegister, kMsgPasswd
 /// and kMsgDeactivate, the argument of kMsgScript (its command is the index
 /// of the maintenance command in the command table).
@@ -57,8 +62,6 @@ struct TextRequest {
 /// Bytes of a TextRequest before its text.
 inline constexpr std::size_t kTextRequestHead = offsetof(TextRequest, text);
 
-/// The kinds of key a handshake signature is asked of.
-enum SignKind : uint32_t { kSignEc = 1, kSignRsa = 2 };
 /// Largest input or signature: an RSA key of 8192 bits.
 inline constexpr std::size_t kSignMax = 1024;
 
@@ -66,7 +69,7 @@ inline constexpr std::size_t kSignMax = 1024;
 /// key the block to transform with the private key and `padding`.
 struct SignRequest {
   MsgHeader h;
-  uint32_t kind;
+  uint32_t kind;  // TlsSignKind
   int32_t padding;
   uint32_t len;
   unsigned char data[kSignMax];

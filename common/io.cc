@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 int write_all(int fd, const void* p, std::size_t n) {
@@ -46,4 +47,22 @@ ssize_t read_full(int fd, void* p, std::size_t n) {
     got += static_cast<std::size_t>(k);
   }
   return static_cast<ssize_t>(got);
+}
+
+void close_descriptors_except(std::span<const int> keep) {
+  // The gaps between the kept descriptors, in ascending order.
+  constexpr std::size_t kMaxKept = 16;
+  int sorted[kMaxKept];
+  std::size_t n = 0;
+  for (int fd : keep) {
+    if (fd > STDERR_FILENO && n < kMaxKept) sorted[n++] = fd;
+  }
+  std::sort(sorted, sorted + n);
+  unsigned from = STDERR_FILENO + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned fd = static_cast<unsigned>(sorted[i]);
+    if (fd > from) close_range(from, fd - 1, 0);
+    if (fd + 1 > from) from = fd + 1;
+  }
+  close_range(from, ~0U, 0);
 }

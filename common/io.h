@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 
 /// Writes all `n` bytes at `p` to `fd`. Returns 0, or -1 with errno set
 /// (EIO when the descriptor took nothing).
@@ -17,3 +18,7 @@
 /// Reads up to `n` bytes into `p`, stopping early only at end of file.
 /// Returns the count read, or -1 with errno set.
 [[nodiscard]] ssize_t read_full(int fd, void* p, std::size_t n);
+
+/// Closes every descriptor above 2 except those of `keep` (in any order),
+/// as a freshly forked worker does with what its parent held for others.
+void close_descriptors_except(std::span<const int> keep);

@@ -11,6 +11,7 @@ char kRegistryNewPath[kTestPathSize];
 char kRegistryBackupPath[kTestPathSize];
 char kScriptDir[kTestPathSize];
 char kDefaultLogPath[kTestPathSize];
+char kEmptyDir[kTestPathSize];
 
 namespace {
 
@@ -33,6 +34,7 @@ void FillPaths() {
   snprintf(kRegistryBackupPath, kTestPathSize, "%s" AGENT_DATA_DIR "/manager.dat.bak", test_root);
   snprintf(kScriptDir, kTestPathSize, "%s" AGENT_SCRIPT_DIR, test_root);
   snprintf(kDefaultLogPath, kTestPathSize, "%s" AGENT_LOG_PATH, test_root);
+  snprintf(kEmptyDir, kTestPathSize, "%s" AGENT_EMPTY_DIR, test_root);
 }
 
 // Runs before the default-priority initialisers of every other file, which

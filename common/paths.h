@@ -11,6 +11,8 @@
 #define AGENT_DATA_DIR "/opt/feltwig/agent/data"
 #define AGENT_SCRIPT_DIR "/opt/feltwig/agent/script"
 #define AGENT_LOG_PATH "/var/opt/feltwig/log/qelv_agent.log"
+// The root directory of the session processes: empty, root's alone.
+#define AGENT_EMPTY_DIR "/var/opt/feltwig/empty"
 
 #if AGENT_TEST_ROOTS
 /// Room for a path under a test's root.
@@ -24,6 +26,7 @@ extern char kRegistryNewPath[kTestPathSize];
 extern char kRegistryBackupPath[kTestPathSize];
 extern char kScriptDir[kTestPathSize];
 extern char kDefaultLogPath[kTestPathSize];
+extern char kEmptyDir[kTestPathSize];
 /// The root in force, as above.
 const char* TestRoot();
 #else
@@ -33,4 +36,5 @@ inline constexpr char kRegistryNewPath[] = AGENT_ROOT AGENT_DATA_DIR "/manager_n
 inline constexpr char kRegistryBackupPath[] = AGENT_ROOT AGENT_DATA_DIR "/manager.dat.bak";
 inline constexpr char kScriptDir[] = AGENT_ROOT AGENT_SCRIPT_DIR;
 inline constexpr char kDefaultLogPath[] = AGENT_ROOT AGENT_LOG_PATH;
+inline constexpr char kEmptyDir[] = AGENT_ROOT AGENT_EMPTY_DIR;
 #endif

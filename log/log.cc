@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -36,6 +39,28 @@ struct HeaderCache {
   int pid_len = 0;
 };
 SESSION_WRITTEN HeaderCache header;
+
+// The system log's socket, connected before the sandbox (-1: none, the C
+// library's syslog is used).
+int syslog_socket = -1;
+
+// Sends one record to the system log as the C library's syslog formats it:
+// "<priority>Mmm dd hh:mm:ss tag: text".
+void SendSyslog(int priority, const char* format, va_list ap) {
+  static char record[kLogRecordSize];
+  time_t now = time(nullptr);
+  struct tm tm;
+  char stamp[32] = "";
+  if (localtime_r(&now, &tm) != nullptr) strftime(stamp, sizeof stamp, "%h %e %T", &tm);
+  int head = snprintf(record, sizeof record, "<%d>%s %s: ", priority, stamp,
+                      program_invocation_short_name);
+  if (head < 0 || head >= static_cast<int>(sizeof record)) return;
+  int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
+  size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
+  if (len >= sizeof record) len = sizeof record - 1;
+  // A full or restarted log daemon loses the record; the session goes on.
+  (void)send(syslog_socket, record, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 // Run in the child of every fork: the pid part is the parent's.
 void ForgetPid() { header.pid_len = 0; }
@@ -92,6 +117,23 @@ int InitLog(const char* target) {
   return 0;
 }
 
+int LogPrepareSandbox() {
+  if (log_file != nullptr || syslog_socket >= 0) return 0;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  syslog_socket = fd;
+  return 0;
+}
+
 void LogRefreshClock() {
   if (log_file != nullptr && log_mask != 0) RefreshClock(time(nullptr));
 }
@@ -108,7 +150,12 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
   if (f == nullptr) {
     // A word of 0 (not computed yet, after a failed file open, or unknown
     // names) would be user.emerg, which is broadcast to every terminal.
-    vsyslog(syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE), format, ap);
+    int priority = syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE);
+    if (syslog_socket >= 0) {
+      SendSyslog(priority, format, ap);
+    } else {
+      vsyslog(priority, format, ap);
+    }
   } else {
     // Not on the stack: below a caller's frames it would spread a session
     // process's writes over pages of their own, each a page fault.

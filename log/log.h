@@ -36,6 +36,14 @@ int InitLog(const char* target);
 /// tables are pages it would otherwise fault in.
 void LogRefreshClock();
 
+/// Makes the system log reachable from a process that may no longer open
+/// a socket or see /dev/log (the sandboxed sessions): with the system log
+/// as the target, connects a socket to it now, and from then on this
+/// process and its children send their records on it. Does nothing for a
+/// file. Returns 0, or -1 (errno set; the records then go through the C
+/// library, as before).
+int LogPrepareSandbox();
+
 /// Closes `f` if it is not null.
 void CloseLog(FILE* f);
 

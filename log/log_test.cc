@@ -420,6 +420,10 @@ Class ClassOf(const std::string& body) {
   if (body == "QELV client agent Ver. 2.3 - build 241201.001" || body == kMakerNotice) return kInfo;
   // The session of the test's connection: no registry yet, an unknown peer.
   if (body == "Agent Starting ..." || body == "not regist manager(127.0.0.1)") return kInfo;
+  // Who the sessions run as: the sessions' user as root, the agent's own
+  // otherwise.
+  if (body.rfind("sessions run as ", 0) == 0 || body.rfind("the agent runs as uid ", 0) == 0)
+    return kInfo;
   if (body.rfind("Could not open manager file.(", 0) == 0) return kError;
   // Started with neither an allow-list nor closed registration.
   if (body.rfind("warning: any host that reaches port ", 0) == 0) return kError;

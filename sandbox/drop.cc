@@ -20,6 +20,19 @@ int Fail(std::span<char> err, const char* step, const char* what) {
 }  // namespace
 
 int PrepareEmptyDir(const char* dir, std::span<char> err) {
+  // The folders above it as well, as an installation without its package's
+  // folders would lack them.
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s", dir) >= static_cast<int>(sizeof path)) {
+    snprintf(err.data(), err.size(), "%s: the path is too long", dir);
+    return -1;
+  }
+  for (char* p = path + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    if (mkdir(path, 0755) != 0 && errno != EEXIST) return Fail(err, "cannot make", path);
+    *p = '/';
+  }
   if (mkdir(dir, 0755) != 0 && errno != EEXIST) return Fail(err, "cannot make", dir);
   struct stat st;
   if (lstat(dir, &st) != 0) return Fail(err, "cannot look at", dir);

@@ -20,8 +20,8 @@ struct SandboxIdentity {
 };
 
 /// Makes sure `dir` is a directory (not a link) owned by root that no one
-/// else may write, creating it with mode 0755 when it is missing (its
-/// parent must exist). Returns 0, or -1 with the reason in `err`.
+/// else may write, creating it and the folders above it with mode 0755
+/// where they are missing. Returns 0, or -1 with the reason in `err`.
 [[nodiscard]] int PrepareEmptyDir(const char* dir, std::span<char> err);
 
 /// With `id.change`: clears the supplementary groups, sets the real,

@@ -132,8 +132,12 @@ constexpr Program Build() {
   p.AllowIf(__NR_mmap, ArgLow(2), PROT_EXEC, 0);
   p.AllowIf(__NR_mprotect, ArgLow(2), PROT_EXEC, 0);
   // The handshake sets its socket non-blocking and back: F_GETFL, F_SETFL.
-  p.AllowIf(__NR_fcntl, ArgLow(1), ~0u, F_GETFL);
-  p.AllowIf(__NR_fcntl, ArgLow(1), ~0u, F_SETFL);
+  p.Add(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 5);
+  p.Add(BPF_LD | BPF_W | BPF_ABS, ArgLow(1));
+  p.Add(BPF_JMP | BPF_JEQ | BPF_K, F_GETFL, 1, 0);
+  p.Add(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 1);
+  p.Return(SECCOMP_RET_ALLOW);
+  p.Return(SECCOMP_RET_TRAP);
   // Limits of this very process only (pid 0): a session gives up forking.
   p.AllowIf(__NR_prlimit64, ArgLow(0), ~0u, 0);
   // fork() as the C library makes it, and nothing else of clone: no

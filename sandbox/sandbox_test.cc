@@ -85,6 +85,8 @@ TEST(Sandbox, ForbiddenCallsEndTheProcessAndAreReported) {
        __NR_socket},
       {"execve", [] { return execl("/bin/true", "true", nullptr); }, __NR_execve},
       {"kill", [] { return kill(1, 0); }, __NR_kill},
+      {"a copy of a descriptor", [] { return fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10); },
+       __NR_fcntl},
       {"executable memory",
        [] {
          void* p = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -113,6 +115,8 @@ TEST(Sandbox, WhatASessionNeedsStillWorks) {
     if (getpid() <= 0) return 3;
     char byte = 'x';
     if (write(STDERR_FILENO, &byte, 0) != 0) return 4;
+    int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDERR_FILENO, F_SETFL, flags) != 0) return 5;
     return 0;
   });
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;

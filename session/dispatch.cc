@@ -6,31 +6,28 @@
 #include <cstring>
 
 #include "cipher/codec.h"
-#include "common/globals.h"
-#include "common/paths.h"
 #include "common/strings.h"
 #include "log/escape.h"
 #include "log/log.h"
 #include "protocol/commands.h"
 #include "protocol/limits.h"
-#include "registry/update.h"
-#include "session/script.h"
+#include "session/requests.h"
 #include "session/session.h"
 
 namespace {
 
-// Runs the command's script; returns the runner's result.
-int RunMaintenance(const Command& c, const char* manager, const char* argument) {
-  // The directory, a slash and the longest keyword ("deactivate").
-  char path[sizeof kScriptDir + 16];
-  snprintf(path, sizeof path, "%s/%s", kScriptDir, c.keyword);
-  const char* argv[] = {c.keyword, manager, argument, nullptr};
+// The command table's index of `c`.
+uint32_t IndexOf(const Command* c) { return static_cast<uint32_t>(c - kCommands); }
+
+// Runs the command's script on the privileged side; returns the status,
+// with the script's result in `*result`.
+int RunMaintenance(Session* s, const Command& c, const char* argument, int* result) {
   // The script has command_timeout of its own; the session's limit starts
   // again when it is done.
   alarm(0);
-  int result = RunScript(path, argv);
+  int status = Ask(s->channel, kMsgScript, IndexOf(&c), argument, result);
   alarm(kSessionSeconds);
-  return result;
+  return status;
 }
 
 }  // namespace
@@ -52,11 +49,11 @@ void SplitCommand(char* plain, char** word, char** argument) {
   *argument = arg;
 }
 
-int DoCommand(const char* manager, const char* text, const char* key) {
-  KeyTables tables;
-  make_key_tables(key, &tables);
+int DoCommand(Session* s, const char* text) {
+  make_key_tables(s->key, &s->tables);
+  const char* manager = s->manager;
   static char plain[kPlainTextSize];
-  if (decrypt_text(&tables, text, plain) != 0) {
+  if (decrypt_text(&s->tables, text, plain) != 0) {
     LogPrint(log_file, LV_DEBUG, "Recv [%s]\n", kMask);
     LogPrint(log_file, LV_ERROR, "decryption error!\n");
     return -1;
@@ -80,19 +77,15 @@ int DoCommand(const char* manager, const char* text, const char* key) {
            secret ? kMask : escape_cut(escaped_argument, argument));
   if (command && command->action == Action::kQuit) return -1;
 
-  if (!manager_active) {
-    if (command && command->action == Action::kActive && registration_closed) {
-      // Only the host enrolls managers: nothing is written.
-      LogPrint(log_file, LV_INFO, "registration closed: manager(%s) not registered\n", manager);
-      snprintf(reply, sizeof reply, "%s", kReplyRegistrationError);
-    } else if (command && command->action == Action::kActive) {
-      // A peer registered since its lookup (by a session racing this one) is
-      // answered as a registered manager's active is.
-      int added = add_manager_key(manager, argument);
+  int value = 0;
+  if (!s->manager_active) {
+    if (command && command->action == Action::kActive) {
+      int status = Ask(s->channel, kMsgRegister, IndexOf(command), argument, &value);
+      if (status < 0) return -1;
       snprintf(reply, sizeof reply, "%s",
-               added == 0               ? kReplyRegistered
-               : added == kAddHasRecord ? command->err
-                                        : kReplyRegistrationError);
+               status == kStatusDone                ? kReplyRegistered
+               : status == kStatusAlreadyRegistered ? command->err
+                                                    : kReplyRegistrationError);
     } else {
       snprintf(reply, sizeof reply, "%s", kReplyNotActivated);
     }
@@ -104,26 +97,28 @@ int DoCommand(const char* manager, const char* text, const char* key) {
         snprintf(reply, sizeof reply, "%s", command->err);
         break;
       case Action::kScript: {
-        int result = RunMaintenance(*command, manager, argument);
-        // A script that outran its time-out ends the session with no reply.
-        if (result == kScriptTimedOut) return -1;
-        if (result == 0) {
+        int status = RunMaintenance(s, *command, argument, &value);
+        // A script that outran its time-out ends the session with no reply,
+        // as does the loss of the privileged side.
+        if (status < 0 || status == kStatusTimedOut) return -1;
+        if (status == kStatusDone) {
           snprintf(reply, sizeof reply, "%s", command->ok);
         } else if (command->err == kScanErrorFormat) {
-          snprintf(reply, sizeof reply, kScanErrorFormat, result);
+          snprintf(reply, sizeof reply, kScanErrorFormat, value);
         } else {
           snprintf(reply, sizeof reply, "%s", command->err);
         }
         break;
       }
       case Action::kPasswd:
-        snprintf(reply, sizeof reply, "%s",
-                 chg_manager_key(manager, argument) == 0 ? command->ok : command->err);
+      case Action::kDeactivate: {
+        int status =
+            Ask(s->channel, command->action == Action::kPasswd ? kMsgPasswd : kMsgDeactivate,
+                IndexOf(command), argument, &value);
+        if (status < 0) return -1;
+        snprintf(reply, sizeof reply, "%s", status == kStatusDone ? command->ok : command->err);
         break;
-      case Action::kDeactivate:
-        snprintf(reply, sizeof reply, "%s",
-                 del_manager_key(manager, argument) == 0 ? command->ok : command->err);
-        break;
+      }
       case Action::kPing:
         snprintf(reply, sizeof reply, "%s", command->ok);
         break;
@@ -132,6 +127,6 @@ int DoCommand(const char* manager, const char* text, const char* key) {
     }
   }
   LogPrint(log_file, LV_COMMAND, "[CMD] %s\n", reply);
-  SendPacket(&tables, reply);
+  SendPacket(s, reply);
   return 0;
 }

@@ -5,12 +5,13 @@
 #include <cstddef>
 
 #include "protocol/limits.h"
+#include "session/session.h"
 
-/// Handles the cipher text `text` (line ends stripped) received from
-/// `manager` in the session keyed by `key`. Returns 0 after a reply was
-/// sent, -1 when the session is to end ("quit", or a text that cannot be
-/// deciphered).
-int DoCommand(const char* manager, const char* text, const char* key);
+/// Handles the cipher text `text` (line ends stripped) received in the
+/// session `s`. Returns 0 after a reply was sent, -1 when the session is to
+/// end ("quit", a text that cannot be deciphered, a script that outran its
+/// time-out, or the privileged side gone).
+int DoCommand(Session* s, const char* text);
 
 /// Splits the deciphered command line `plain` in place into the command
 /// word and the argument (leading spaces skipped, trailing spaces, CR and

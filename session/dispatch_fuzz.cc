@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include "channel/channel.h"
+#include "channel/messages.h"
 #include "cipher/codec.h"
-#include "common/globals.h"
 #include "log/log.h"
 #include "session/dispatch.h"
 
@@ -17,13 +19,34 @@ namespace {
 
 constexpr char kKey[] = "31415926";
 int peer = -1;
+Session session;
+
+// The privileged side, played by a child: every request is answered as
+// failed, so that each command still gets its reply.
+void Answerer(int channel) {
+  AnyMessage m;
+  for (;;) {
+    ssize_t n = channel_receive(channel, &m, sizeof m);
+    if (n <= 0) _exit(0);
+    StatusMsg reply{{kMsgStatus}, kStatusFailed, -1};
+    if (channel_send(channel, &reply, sizeof reply) != 0) _exit(0);
+  }
+}
 
 void Setup() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) __builtin_trap();
-  Acc = sv[0];
+  session.Acc = sv[0];
+  session.link.fd = sv[0];
   peer = sv[1];
   fcntl(peer, F_SETFL, O_NONBLOCK);
+  int ch[2];
+  if (channel_pair(ch) != 0) __builtin_trap();
+  if (fork() == 0) Answerer(ch[1]);
+  close(ch[1]);
+  session.channel = ch[0];
+  snprintf(session.manager, sizeof session.manager, "127.0.0.9");
+  snprintf(session.key, sizeof session.key, "%s", kKey);
   log_mask = 0;
 }
 
@@ -39,20 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
   if (size == 0) return 0;
-  manager_active = data[0] & 1;
+  session.manager_active = data[0] & 1;
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   input = input.substr(0, input.find('\0'));
   if (input.size() > kPlainMaxBytes) input.resize(kPlainMaxBytes);
 
   if (data[0] & 2) {
     // As received: bytes that need not be cipher text at all.
-    DoCommand("127.0.0.9", input.c_str(), kKey);
+    DoCommand(&session, input.c_str());
   } else {
     KeyTables tables;
     make_key_tables(kKey, &tables);
     static char cipher[kCipherTextSize];
     encrypt_text(&tables, input.c_str(), cipher);
-    DoCommand("127.0.0.9", cipher, kKey);
+    DoCommand(&session, cipher);
   }
   alarm(0);  // a maintenance command re-arms the session's limit
   Drain();

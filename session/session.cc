@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,30 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/channel.h"
 #include "cipher/codec.h"
-#include "common/globals.h"
 #include "common/io.h"
-#include "common/session_data.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
-#include "registry/lookup.h"
 #include "session/dispatch.h"
 #include "transport/tls.h"
-#include "transport/transport.h"
 
 namespace {
-
-// The lookup copies the stored password here; the session never reads it.
-SESSION_WRITTEN char manager_password[256];
-
-// The session's connection: Acc, with TLS over it once the handshake is done.
-SESSION_WRITTEN Transport session_link;
-
-Transport* Link() {
-  session_link.fd = Acc;
-  return &session_link;
-}
 
 // The first bytes of a TLS handshake: a record of type 22, version 3.x.
 // No cipher text begins so (its symbols are printable).
@@ -38,20 +26,37 @@ bool IsTlsHello(const char* data, ssize_t len) {
   return len >= 2 && data[0] == 0x16 && data[1] == 0x03;
 }
 
+// Waits until the connection has bytes for us. Returns 1 then, 0 when the
+// channel has ended (the agent stops: no further command is taken), -1 on
+// an error.
+int AwaitCommand(Session* s) {
+  if (transport_pending(&s->link)) return 1;
+  for (;;) {
+    pollfd p[2] = {{s->Acc, POLLIN, 0}, {s->channel, POLLIN, 0}};
+    int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    // The channel speaks only to answer a request: anything on it now is
+    // its end.
+    if (p[1].revents != 0) return 0;
+    return 1;
+  }
+}
+
 }  // namespace
 
-int SendPacket(const KeyTables* tables, const char* text) {
+int SendPacket(Session* s, const char* text) {
   LogPrint(log_file, LV_TRACE, "send packet [%s]\n", text);
   // encrypt_text terminates what it writes. Static, as the log's record:
   // fewer distinct stack pages for a new session process to fault in.
   static char cipher[kCipherWorkSize];
-  encrypt_text(tables, text, cipher);
+  encrypt_text(&s->tables, text, cipher);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] encrypt:%s\n", cipher);
   // The transport never raises SIGPIPE: a peer that reset the connection
   // ends the session through the next receive.
   size_t len = strlen(cipher), sent = 0;
   while (sent < len) {
-    ssize_t n = transport_write(Link(), std::string_view(cipher + sent, len - sent));
+    ssize_t n = transport_write(&s->link, std::string_view(cipher + sent, len - sent));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     sent += static_cast<size_t>(n);
@@ -59,37 +64,32 @@ int SendPacket(const KeyTables* tables, const char* text) {
   return static_cast<int>(sent);
 }
 
-int Agent(const char* manager) {
+int Agent(Session* s) {
   LogPrint(log_file, LV_INFO, "Agent Starting ...\n");
+  s->link.fd = s->Acc;
   if (tls_server_enabled()) {
     char reason[kTlsMessageSize];
-    if (tls_server_start(Link(), Acc, reason) != 0 ||
-        tls_handshake(Link(), kHandshakeMillis, reason) != 0) {
+    if (tls_server_start(&s->link, s->Acc, reason) != 0 ||
+        tls_handshake(&s->link, kHandshakeMillis, reason, s->channel) != 0) {
       // A peer that sent nothing is a port probe, not a failed manager; the
       // failures go through the rate limit, as a flood could repeat them.
-      if (tls_peer_silent(&session_link))
-        LogPrint(log_file, LV_INFO, "%s closed before a TLS handshake\n", manager);
+      if (tls_peer_silent(&s->link))
+        LogPrint(log_file, LV_INFO, "%s closed before a TLS handshake\n", s->manager);
       else
-        LogLimited(kRecHandshake, LV_ERROR, "TLS handshake with %s failed: %s\n", manager, reason);
-      transport_end(Link());
+        LogLimited(kRecHandshake, LV_ERROR, "TLS handshake with %s failed: %s\n", s->manager,
+                   reason);
+      transport_end(&s->link);
       return 0;
     }
-    LogPrint(log_file, LV_TRACE, "TLS %s with %s\n", transport_protocol(&session_link), manager);
+    LogPrint(log_file, LV_TRACE, "TLS %s with %s\n", transport_protocol(&s->link), s->manager);
   }
-  char key[kSessionKeySize] = {};
-  if (get_manager_key(manager, manager_password, sizeof manager_password) == 1) {
-    LogPrint(log_file, LV_INFO, "manager(%s) is active\n", manager);
-    manager_active = 1;
-  } else {
-    LogPrint(log_file, LV_INFO, "not regist manager(%s)\n", manager);
-    manager_active = 0;
-  }
-  memset(manager_password, 0, sizeof manager_password);
-  make_session_key(key);
+  LogPrint(log_file, LV_INFO,
+           s->manager_active ? "manager(%s) is active\n" : "not regist manager(%s)\n", s->manager);
+  make_session_key(s->key);
 
   static char line[kCommandSize + 1];
-  int n = snprintf(line, sizeof line, "%s%s\n", kGreetingHead, key);
-  if (transport_write(Link(), std::string_view(line, static_cast<size_t>(n))) < 0) {
+  int n = snprintf(line, sizeof line, "%s%s\n", kGreetingHead, s->key);
+  if (transport_write(&s->link, std::string_view(line, static_cast<size_t>(n))) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
   // The limit's end ends the process by the signal's default action: the
@@ -98,9 +98,18 @@ int Agent(const char* manager) {
   alarm(kSessionSeconds);
 
   for (int budget = kReceiveBudget; budget > 0; --budget) {
-    ssize_t got = transport_read(Link(), std::span<char>(line, kCommandSize));
+    int ready = AwaitCommand(s);
+    if (ready == 0) {
+      LogPrint(log_file, LV_INFO, "the agent stops: session of manager(%s) ends\n", s->manager);
+      break;
+    }
+    ssize_t got = ready < 0 ? -1 : transport_read(&s->link, std::span<char>(line, kCommandSize));
     if (got < 0) {
-      perror("recv");
+      // perror's own line, written whole: perror itself would duplicate
+      // the descriptor, a call the session may not make.
+      char text[128];
+      int len = snprintf(text, sizeof text, "recv: %s\n", strerror(errno));
+      if (len > 0) (void)write_all(STDERR_FILENO, text, static_cast<size_t>(len));
       break;
     }
     // A closed connection would give 0 bytes for every receive left.
@@ -109,13 +118,14 @@ int Agent(const char* manager) {
     // no need to clear the whole area (each page cleared is a page copied
     // in a freshly forked process).
     line[got] = '\0';
-    if (session_link.tls == nullptr && budget == kReceiveBudget && IsTlsHello(line, got))
-      LogPrint(log_file, LV_ERROR, "manager(%s) began a TLS handshake on a plain port\n", manager);
+    if (s->link.tls == nullptr && budget == kReceiveBudget && IsTlsHello(line, got))
+      LogPrint(log_file, LV_ERROR, "manager(%s) began a TLS handshake on a plain port\n",
+               s->manager);
     if (chop_newline(line) == 0) continue;
-    if (DoCommand(manager, line, key) == -1) break;
+    if (DoCommand(s, line) == -1) break;
   }
   alarm(0);
-  transport_end(Link());
+  transport_end(&s->link);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] Agent:end\n");
   return 0;
 }

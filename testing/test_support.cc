@@ -378,4 +378,12 @@ std::vector<pid_t> ZombieChildren(pid_t parent) { return ChildrenOf(parent, true
 
 std::vector<pid_t> LiveChildren(pid_t parent) { return ChildrenOf(parent, false); }
 
+std::vector<pid_t> SessionProcesses(pid_t agent, bool zombies) {
+  std::vector<pid_t> found;
+  for (pid_t forker : ChildrenOf(agent, false)) {
+    for (pid_t session : ChildrenOf(forker, zombies)) found.push_back(session);
+  }
+  return found;
+}
+
 }  // namespace testing_support

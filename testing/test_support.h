@@ -115,5 +115,9 @@ int SendAll(int fd, const std::string& data);
 std::vector<pid_t> ZombieChildren(pid_t parent);
 /// Process ids of the children of `parent` that have not ended yet.
 std::vector<pid_t> LiveChildren(pid_t parent);
+/// Process ids of the session processes of the agent `agent`: the children
+/// of its children (the session forker's), live ones or, with `zombies`,
+/// the ended ones nobody has reaped.
+std::vector<pid_t> SessionProcesses(pid_t agent, bool zombies = false);
 
 }  // namespace testing_support

@@ -17,11 +17,16 @@
 
 #include "common/address.h"
 
+#include "transport/tls_internal.h"
+
 namespace {
 
-// The agent's context, loaded once before the listener forks.
+// The agent's context, loaded once before the listener forks: the
+// certificate chain and the managers' CAs; the key is the signer's.
 SSL_CTX* server_ctx = nullptr;
 bool server_mutual = false;
+// Where tls_key_load finds the key: the file that tls_server_load checked.
+char server_key_path[4096] = "";
 
 // The reason of the last failure, for a caller that reports it.
 char last_error[256] = "";
@@ -203,10 +208,11 @@ int Begin(Transport* t, SSL_CTX* ctx, int fd, std::span<char> err) {
   return 0;
 }
 
-// Loads the agent's certificate chain and key, and the managers' CA
-// certificates when `cas` is not null. Returns 0, or -1 with `message`.
-int UseFiles(SSL_CTX* ctx, const char* cert, const char* key, const char* cas,
-             std::span<char> message) {
+// Loads the agent's certificate chain, and the managers' CA certificates
+// when `cas` is not null. The private key is not the sessions' to hold: it
+// goes to the privileged side (tls_key_load), and the context signs through
+// it (tls_server_use_signer). Returns 0, or -1 with `message`.
+int UseFiles(SSL_CTX* ctx, const char* cert, const char* cas, std::span<char> message) {
   char reason[256];
   if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
     LibraryReason(reason, "no certificate");
@@ -214,7 +220,6 @@ int UseFiles(SSL_CTX* ctx, const char* cert, const char* key, const char* cas,
              reason);
     return -1;
   }
-  if (UseKey(ctx, key, cert, message) != 0) return -1;
   if (cas == nullptr) return 0;
   // The CA names sent to a manager help it pick its certificate.
   STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cas);
@@ -230,23 +235,23 @@ int UseFiles(SSL_CTX* ctx, const char* cert, const char* key, const char* cas,
   return 0;
 }
 
-// One handshake of the context with itself over a socket pair. OpenSSL
-// looks its algorithms up on first use in each process; done once here,
-// before the listener forks, every session process inherits them found.
-void WarmUp(SSL_CTX* server) {
+// One handshake over a socket pair between two contexts of the agent's
+// settings, with a key made for it. OpenSSL looks its algorithms up on
+// first use in each process; done once before the sessions are forked,
+// every session inherits them found. The agent's own key is not here to
+// use: the privileged side holds it.
+void WarmUp() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
+  SSL_CTX* server = NewContext(TLS_server_method());
   SSL_CTX* client = NewContext(TLS_client_method());
-  X509* own = SSL_CTX_get0_certificate(server);
-  if (client != nullptr && SSL_CTX_get_verify_mode(server) != SSL_VERIFY_NONE) {
-    // The agent's own certificate and key stand in for a manager's.
-    SSL_CTX_use_certificate(client, own);
-    SSL_CTX_use_PrivateKey(client, SSL_CTX_get0_privatekey(server));
-  }
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = key != nullptr ? SelfSigned(key) : nullptr;
   Transport a, b;
   char err[kTlsMessageSize];
-  if (client != nullptr && Begin(&a, server, sv[0], err) == 0 &&
-      Begin(&b, client, sv[1], err) == 0) {
+  if (server != nullptr && client != nullptr && cert != nullptr &&
+      SSL_CTX_use_certificate(server, cert) == 1 && SSL_CTX_use_PrivateKey(server, key) == 1 &&
+      Begin(&a, server, sv[0], err) == 0 && Begin(&b, client, sv[1], err) == 0) {
     SSL_set_accept_state(a.tls);
     SSL_set_connect_state(b.tls);
     short events;
@@ -258,7 +263,10 @@ void WarmUp(SSL_CTX* server) {
   }
   transport_end(&a);
   transport_end(&b);
+  X509_free(cert);
+  EVP_PKEY_free(key);
   SSL_CTX_free(client);
+  SSL_CTX_free(server);
   ERR_clear_error();
   close(sv[0]);
   close(sv[1]);
@@ -277,6 +285,7 @@ int tls_server_load(const char* dir, std::span<char> message) {
   snprintf(cert, sizeof cert, "%s/%s", dir, kAgentCertFile);
   snprintf(key, sizeof key, "%s/%s", dir, kAgentKeyFile);
   if (CheckReadable(cert, message) != 0 || CheckReadable(key, message) != 0) return -1;
+  snprintf(server_key_path, sizeof server_key_path, "%s", key);
   struct stat st;
   bool mutual = stat(cas, &st) == 0 || errno != ENOENT;
   if (mutual && CheckReadable(cas, message) != 0) return -1;
@@ -288,7 +297,7 @@ int tls_server_load(const char* dir, std::span<char> message) {
     snprintf(message.data(), message.size(), "TLS: %s", reason);
     return -1;
   }
-  if (UseFiles(ctx, cert, key, mutual ? cas : nullptr, message) != 0) {
+  if (UseFiles(ctx, cert, mutual ? cas : nullptr, message) != 0) {
     SSL_CTX_free(ctx);
     return -1;
   }
@@ -307,11 +316,18 @@ int tls_server_load(const char* dir, std::span<char> message) {
              when);
     rc = 1;
   }
-  WarmUp(ctx);
   SSL_CTX_free(server_ctx);
   server_ctx = ctx;
   server_mutual = mutual;
   return rc;
+}
+
+SSL_CTX* tls_server_context() { return server_ctx; }
+
+const char* tls_server_key_path() { return server_key_path; }
+
+void tls_server_warm_up() {
+  if (server_ctx != nullptr) WarmUp();
 }
 
 bool tls_server_enabled() { return server_ctx != nullptr; }
@@ -441,7 +457,7 @@ bool tls_peer_silent(const Transport* t) {
   return bio != nullptr && bio->head_len == 0;
 }
 
-int tls_handshake(Transport* t, int timeout_ms, std::span<char> err) {
+int tls_handshake(Transport* t, int timeout_ms, std::span<char> err, int watch_fd) {
   int flags = fcntl(t->fd, F_GETFL);
   if (flags < 0 || fcntl(t->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     snprintf(err.data(), err.size(), "%s", strerror(errno));
@@ -464,9 +480,15 @@ int tls_handshake(Transport* t, int timeout_ms, std::span<char> err) {
       rc = -1;
       break;
     }
-    pollfd p{t->fd, events, 0};
-    if (poll(&p, 1, static_cast<int>(timeout_ms - spent)) < 0 && errno != EINTR) {
+    pollfd p[2] = {{t->fd, events, 0}, {watch_fd, POLLIN, 0}};
+    if (poll(p, watch_fd >= 0 ? 2 : 1, static_cast<int>(timeout_ms - spent)) < 0 &&
+        errno != EINTR) {
       snprintf(err.data(), err.size(), "%s", strerror(errno));
+      rc = -1;
+      break;
+    }
+    if (watch_fd >= 0 && p[1].revents != 0) {
+      snprintf(err.data(), err.size(), "the agent stops");
       rc = -1;
       break;
     }
@@ -497,6 +519,8 @@ ssize_t tls_write(SSL* tls, std::string_view data) {
 }
 
 const char* tls_version(const SSL* tls) { return SSL_get_version(tls); }
+
+bool tls_pending(const SSL* tls) { return SSL_pending(tls) > 0; }
 
 void tls_end(SSL* tls) {
   // One close_notify, not waiting for the peer's: the socket closes next.

@@ -5,6 +5,8 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "transport/transport.h"
@@ -32,6 +34,46 @@ inline constexpr std::size_t kTlsMessageSize = 512;
 /// warning (the certificate has expired or is not valid yet); -1 with
 /// `message` naming the file that failed and why.
 int tls_server_load(const char* dir, std::span<char> message);
+
+/// The kinds of handshake signature: for an EC key, an ECDSA signature of
+/// a digest; for an RSA key, the private-key transform of a block under a
+/// padding (RSA_PKCS1_PADDING, or RSA_NO_PADDING for a PSS block).
+enum TlsSignKind : uint32_t { kTlsSignEc = 1, kTlsSignRsa = 2 };
+
+/// Makes a handshake's signature of `in` into `out`; returns its length,
+/// or -1.
+using TlsSigner = int (*)(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
+                          unsigned char* out, std::size_t out_size);
+
+/// The privileged side: loads the private key that tls_server_load found
+/// into this process, and checks it against the certificate. The context
+/// never holds it. Returns 0, or -1 with the file and why in `message`.
+int tls_key_load(std::span<char> message);
+
+/// True once tls_key_load has succeeded.
+bool tls_key_loaded();
+
+/// Signs with the loaded key. Returns the signature's length, or -1 when no
+/// key is loaded, `kind` or `padding` is not one the key's kind is asked
+/// for, or the signature fails.
+int tls_key_sign(int kind, int padding, const unsigned char* in, std::size_t in_len,
+                 unsigned char* out, std::size_t out_size);
+
+/// The session side: gives the context a stand-in of the certificate's key
+/// that has each handshake's signature made by `sign`. Returns 0; 1 with a
+/// warning in `message` when the key is of a kind no stand-in exists for
+/// (neither EC nor RSA: the context then holds the key itself); -1 with
+/// `message`.
+int tls_server_use_signer(TlsSigner sign, std::span<char> message);
+
+/// A TlsSigner that signs here, with tls_key_sign: for a process that holds
+/// the key itself.
+int tls_sign_here(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
+                  unsigned char* out, std::size_t out_size);
+
+/// One handshake of the process with itself, so that every session forked
+/// afterwards finds OpenSSL's algorithms already looked up.
+void tls_server_warm_up();
 
 /// True once tls_server_load has succeeded: connections speak TLS.
 bool tls_server_enabled();
@@ -69,9 +111,13 @@ int tls_handshake_step(Transport* t, short* events, std::span<char> err);
 bool tls_peer_silent(const Transport* t);
 
 /// Runs a begun handshake to its end on a socket of either mode, giving up
-/// after `timeout_ms`; the socket's mode is left as it was. Returns 0, or
-/// -1 with the reason in `err`.
-int tls_handshake(Transport* t, int timeout_ms, std::span<char> err);
+/// after `timeout_ms`, or as soon as `watch_fd` (when not -1) is readable or
+/// has ended; the socket's mode is left as it was. Returns 0, or -1 with
+/// the reason in `err`.
+int tls_handshake(Transport* t, int timeout_ms, std::span<char> err, int watch_fd = -1);
+
+/// True when TLS holds application data already read from the socket.
+bool tls_pending(const SSL* tls);
 
 /// The TLS halves of transport_read, transport_write, transport_protocol
 /// and transport_end, for a connection whose `tls` is set.

@@ -42,7 +42,25 @@ int tls_handshake_step(Transport*, short*, std::span<char> err) { return NotBuil
 
 bool tls_peer_silent(const Transport*) { return false; }
 
-int tls_handshake(Transport*, int, std::span<char> err) { return NotBuiltIn(err); }
+int tls_handshake(Transport*, int, std::span<char> err, int) { return NotBuiltIn(err); }
+
+int tls_key_load(std::span<char> message) { return NotBuiltIn(message); }
+
+bool tls_key_loaded() { return false; }
+
+int tls_key_sign(int, int, const unsigned char*, std::size_t, unsigned char*, std::size_t) {
+  return -1;
+}
+
+int tls_server_use_signer(TlsSigner, std::span<char> message) { return NotBuiltIn(message); }
+
+int tls_sign_here(uint32_t, int, const unsigned char*, std::size_t, unsigned char*, std::size_t) {
+  return -1;
+}
+
+void tls_server_warm_up() {}
+
+bool tls_pending(const SSL*) { return false; }
 
 ssize_t tls_read(SSL*, std::span<char>) {
   errno = EPROTO;

@@ -21,6 +21,24 @@ namespace ts = testing_support;
 
 namespace {
 
+// The agent's side as one process holds it: the context, the key, and the
+// context signing with that key here. Returns tls_server_load's result, or
+// -1 when the key fails.
+int LoadAgent(const std::string& dir, std::span<char> message) {
+  int rc = tls_server_load(dir.c_str(), message);
+  if (rc < 0) return rc;
+  char key_message[kTlsMessageSize];
+  if (tls_key_load(key_message) != 0 || tls_server_use_signer(tls_sign_here, key_message) < 0) {
+    snprintf(message.data(), message.size(), "%s", key_message);
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+namespace {
+
 // A directory of certificates shared by every test of this file: CA "ca"
 // signs "agent" (localhost, 127.0.0.1, ::1), "manager", "expired" and "future";
 // CA "other" signs "stranger".
@@ -126,7 +144,7 @@ TEST_F(TlsTest, AgentFilesThatCannotServeNameTheFile) {
     SCOPED_TRACE(c.tag);
     std::string d = AgentDir(c.tag, c.cert, c.key, c.managers);
     char message[kTlsMessageSize];
-    EXPECT_EQ(tls_server_load(d.c_str(), message), -1);
+    EXPECT_EQ(LoadAgent(d, message), -1);
     EXPECT_NE(std::string(message).find(d + "/" + c.named), std::string::npos) << message;
     EXPECT_NE(std::string(message).find(c.reason), std::string::npos) << message;
   }
@@ -134,11 +152,11 @@ TEST_F(TlsTest, AgentFilesThatCannotServeNameTheFile) {
 
 TEST_F(TlsTest, CertificateOutOfItsDatesLoadsWithAWarning) {
   char message[kTlsMessageSize];
-  EXPECT_EQ(tls_server_load(AgentDir("expired", "expired.crt", "expired.key").c_str(), message), 1);
+  EXPECT_EQ(LoadAgent(AgentDir("expired", "expired.crt", "expired.key"), message), 1);
   EXPECT_NE(std::string(message).find("expired on"), std::string::npos) << message;
-  EXPECT_EQ(tls_server_load(AgentDir("future", "future.crt", "future.key").c_str(), message), 1);
+  EXPECT_EQ(LoadAgent(AgentDir("future", "future.crt", "future.key"), message), 1);
   EXPECT_NE(std::string(message).find("not valid before"), std::string::npos) << message;
-  EXPECT_EQ(tls_server_load(AgentDir("good", "agent.crt", "agent.key").c_str(), message), 0);
+  EXPECT_EQ(LoadAgent(AgentDir("good", "agent.crt", "agent.key"), message), 0);
   EXPECT_STREQ(message, "");
   EXPECT_TRUE(tls_server_enabled());
   EXPECT_FALSE(tls_server_mutual());
@@ -187,7 +205,7 @@ TEST_F(TlsTest, HandshakesThatMustFail) {
     std::string d = AgentDir(std::string("hs-") + c.tag, std::string(c.agent) + ".crt",
                              std::string(c.agent) + ".key", c.mutual ? "ca.crt" : "");
     char message[kTlsMessageSize];
-    ASSERT_GE(tls_server_load(d.c_str(), message), 0) << message;
+    ASSERT_GE(LoadAgent(d, message), 0) << message;
     std::string cert = *c.manager ? Path(std::string(c.manager) + ".crt") : "";
     std::string key = *c.manager ? Path(std::string(c.manager) + ".key") : "";
     Context client(tls_client_context(Path("ca.crt").c_str(), *c.manager ? cert.c_str() : nullptr,
@@ -210,7 +228,7 @@ TEST_F(TlsTest, HandshakesThatMustFail) {
 TEST_F(TlsTest, MutualHandshakeByNameAndAddress) {
   char message[kTlsMessageSize];
   ASSERT_EQ(
-      tls_server_load(AgentDir("mutual", "agent.crt", "agent.key", "ca.crt").c_str(), message), 0);
+      LoadAgent(AgentDir("mutual", "agent.crt", "agent.key", "ca.crt"), message), 0);
   EXPECT_TRUE(tls_server_mutual());
   Context client(tls_client_context(Path("ca.crt").c_str(), Path("manager.crt").c_str(),
                                     Path("manager.key").c_str(), message));
@@ -237,7 +255,7 @@ TEST_F(TlsTest, MutualHandshakeByNameAndAddress) {
 // SIGPIPE to end the process.
 TEST_F(TlsTest, ReadsAndWritesBehaveAsASocketDoes) {
   char message[kTlsMessageSize];
-  ASSERT_EQ(tls_server_load(AgentDir("rw", "agent.crt", "agent.key").c_str(), message), 0);
+  ASSERT_EQ(LoadAgent(AgentDir("rw", "agent.crt", "agent.key"), message), 0);
   Context client(tls_client_context(Path("ca.crt").c_str(), nullptr, nullptr, message));
   ASSERT_TRUE(client);
   Pair p;
@@ -264,7 +282,7 @@ TEST_F(TlsTest, ReadsAndWritesBehaveAsASocketDoes) {
 // protocol version, a suite without forward secrecy or AEAD.
 TEST_F(TlsTest, OldProtocolsAndSuitesAreRefused) {
   char message[kTlsMessageSize];
-  ASSERT_EQ(tls_server_load(AgentDir("modern", "agent.crt", "agent.key").c_str(), message), 0);
+  ASSERT_EQ(LoadAgent(AgentDir("modern", "agent.crt", "agent.key"), message), 0);
   struct Case {
     const char* tag;
     int max_version;
@@ -291,7 +309,7 @@ TEST_F(TlsTest, OldProtocolsAndSuitesAreRefused) {
 // TLS 1.2 works, but a manager that asks to renegotiate gets nowhere.
 TEST_F(TlsTest, Tls12WithoutRenegotiation) {
   char message[kTlsMessageSize];
-  ASSERT_EQ(tls_server_load(AgentDir("tls12", "agent.crt", "agent.key").c_str(), message), 0);
+  ASSERT_EQ(LoadAgent(AgentDir("tls12", "agent.crt", "agent.key"), message), 0);
   Context client(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
   SSL_CTX_load_verify_file(client.get(), Path("ca.crt").c_str());
@@ -326,7 +344,7 @@ TEST_F(TlsTest, ManagerNamesAPlainAgent) {
 
 TEST_F(TlsTest, StalledPeerEndsAtTheLimit) {
   char message[kTlsMessageSize];
-  ASSERT_EQ(tls_server_load(AgentDir("stall", "agent.crt", "agent.key").c_str(), message), 0);
+  ASSERT_EQ(LoadAgent(AgentDir("stall", "agent.crt", "agent.key"), message), 0);
   Pair p;
   ASSERT_EQ(tls_server_start(&p.agent, p.agent_fd.get(), message), 0);
   // Half a client hello, then nothing.

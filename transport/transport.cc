@@ -17,6 +17,8 @@ ssize_t transport_write(Transport* t, std::string_view data) {
   return tls_write(t->tls, data);
 }
 
+bool transport_pending(const Transport* t) { return t->tls != nullptr && tls_pending(t->tls); }
+
 const char* transport_protocol(const Transport* t) {
   return t->tls != nullptr ? tls_version(t->tls) : "plain text";
 }

@@ -33,6 +33,10 @@ ssize_t transport_write(Transport* t, std::string_view data);
 /// transport_write reported as EPROTO ("tlsv13 alert certificate required").
 const char* transport_last_error();
 
+/// True when bytes already received wait to be read (TLS keeps what came
+/// with a record it has read); a poll on the socket would not show them.
+bool transport_pending(const Transport* t);
+
 /// The protocol spoken: "TLSv1.3", "TLSv1.2", or "plain text".
 const char* transport_protocol(const Transport* t);
 

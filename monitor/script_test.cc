@@ -1,4 +1,4 @@
-#include "session/script.h"
+#include "monitor/script.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/listener.h"
 #include "common/config.h"
 #include "common/globals.h"
 #include "common/paths.h"
@@ -23,6 +23,29 @@
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
+
+namespace {
+
+volatile sig_atomic_t flag_set = 0;
+void SetFlag(int) { flag_set = 1; }
+
+// A caller as a daemon sets itself up: the child and stop signals blocked,
+// with handlers that only set a flag. The runner must work under it.
+void FlagHandlers() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGCHLD}) {
+    sigaddset(&set, sig);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SetFlag;
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+  }
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
 
 namespace {
 
@@ -121,7 +144,7 @@ TEST_F(ScriptTest, ResultIsExitStatusOrMinusOneOnSignal) {
       SCOPED_TRACE(std::string(c.body) + (handlers ? " with handlers" : ""));
       std::string path = Script("status", c.body);
       Outcome o = RunInChild([&] {
-        if (handlers) InitSignal();
+        if (handlers) FlagHandlers();
         return RunFor(path, "");
       });
       ASSERT_TRUE(o.returned);
@@ -263,7 +286,7 @@ TEST_F(ScriptTest, OutputLinesPassToStandardOutput) {
     SCOPED_TRACE(c.what);
     std::string path = Script("output", c.body);
     Outcome o = RunInChild([&] {
-      InitSignal();
+      FlagHandlers();
       return RunFor(path, "");
     });
     ASSERT_TRUE(o.returned);
@@ -297,7 +320,7 @@ TEST_F(ScriptTest, TimedOutScriptAndItsGroupAreEnded) {
     std::string path = Script("hang", c.body);
     auto start = std::chrono::steady_clock::now();
     Outcome o = RunInChild([&] {
-      InitSignal();
+      FlagHandlers();
       if (InitLog(log_path.c_str()) != 0) return -100;
       command_timeout = 1;
       return RunFor(path, "");
@@ -320,7 +343,7 @@ TEST_F(ScriptTest, TimedOutScriptAndItsGroupAreEnded) {
 TEST_F(ScriptTest, EveryLineRearmsTimeout) {
   std::string path = Script("chatty", "for i in 1 2 3 4 5; do echo $i; sleep 0.4; done");
   Outcome o = RunInChild([&] {
-    InitSignal();
+    FlagHandlers();
     command_timeout = 1;
     return RunFor(path, "");
   });
@@ -332,7 +355,7 @@ TEST_F(ScriptTest, EveryLineRearmsTimeout) {
 TEST_F(ScriptTest, ExitAfterClosedOutputWithinTimeoutCounts) {
   std::string path = Script("late", "exec >&-; sleep 0.5; exit 4");
   Outcome o = RunInChild([&] {
-    InitSignal();
+    FlagHandlers();
     command_timeout = 2;
     return RunFor(path, "");
   });
@@ -347,7 +370,7 @@ TEST_F(ScriptTest, ScriptGetsOnlyStandardDescriptorsAndDefaultSignals) {
   // close-on-exec, as a careless library would leave them.
   auto run = [&](const std::string& path, const std::string& text) {
     return RunInChild([&] {
-      InitSignal();
+      FlagHandlers();
       if (InitLog(log_path.c_str()) != 0) return -100;
       Acc = socket(AF_INET, SOCK_STREAM, 0);
       if (Acc < 0 || open(extra_path.c_str(), O_WRONLY | O_CREAT, 0644) < 0) return -101;
@@ -444,7 +467,7 @@ TEST_F(ScriptTest, DebugRecordsTellWhoCollectedStatus) {
                                               "echo early; echo done; exit 1");
   ts::RemoveFile(holder_pid);
   o = logged([&] {
-    InitSignal();
+    FlagHandlers();
     return RunFor(forking, "");
   });
   ASSERT_TRUE(o.returned);

@@ -1,4 +1,4 @@
-#include "session/script.h"
+#include "monitor/script.h"
 
 #include <fcntl.h>
 #include <paths.h>

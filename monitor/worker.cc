@@ -1,0 +1,62 @@
+#include "monitor/worker.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "common/io.h"
+#include "log/log.h"
+
+namespace {
+
+int kept_fd = -1;
+
+// The worker's signals: none of the listener's handlers or blocked signals,
+// and no end by the signals that stop the listener.
+void EnterWorker() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
+  for (int sig : {SIGALRM, SIGCHLD, SIGPIPE}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+void monitor_keep_descriptor(int fd) { kept_fd = fd; }
+
+int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* text) {
+  int fds[2];
+  if (channel_pair(fds) != 0) {
+    LogPrint(log_file, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
+             strerror(errno));
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    LogPrint(log_file, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
+             strerror(errno));
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    EnterWorker();
+    // Other sessions' channels, the listening socket: a worker that held
+    // them would keep those sessions from seeing the agent stop.
+    int keep[] = {s->channel, fds[1], kept_fd};
+    close_descriptors_except(keep);
+    StatusMsg m{{kMsgStatus}, kStatusFailed, -1};
+    m.status = job(s, command, text, &m.value);
+    // The listener is gone (stopped meanwhile): the session hears from us.
+    if (channel_send(fds[1], &m, sizeof m) != 0) (void)channel_send(s->channel, &m, sizeof m);
+    _exit(0);
+  }
+  close(fds[1]);
+  s->worker = pid;
+  s->worker_result = fds[0];
+  return 0;
+}

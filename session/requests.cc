@@ -1,0 +1,69 @@
+#include "session/requests.h"
+
+#include <cstring>
+
+#include "channel/channel.h"
+
+namespace {
+
+// Waits for the answer of the kind `type`; anything else on the channel
+// (there is nothing else while a request is outstanding) is passed over.
+ssize_t Await(int channel, MsgType type, AnyMessage* m) {
+  for (;;) {
+    ssize_t n = channel_receive(channel, m, sizeof *m);
+    if (n <= 0) return -1;
+    if (m->h.type == type) return n;
+  }
+}
+
+}  // namespace
+
+int Ask(int channel, MsgType type, uint32_t command, const char* text, int* value) {
+  static TextRequest r;
+  std::size_t len = strlen(text);
+  if (len >= sizeof r.text) return -1;
+  r.h.type = type;
+  r.command = command;
+  r.text_len = static_cast<uint32_t>(len);
+  memcpy(r.text, text, len);
+  int rc = channel_send(channel, &r, kTextRequestHead + len);
+  // A password must not linger in a page this process keeps.
+  explicit_bzero(r.text, len);
+  if (rc != 0) return -1;
+  AnyMessage m;
+  if (Await(channel, kMsgStatus, &m) != static_cast<ssize_t>(sizeof(StatusMsg))) return -1;
+  *value = m.status.value;
+  return m.status.status;
+}
+
+int AskSignature(int channel, uint32_t kind, int padding, const unsigned char* in,
+                 std::size_t in_len, unsigned char* out, std::size_t size) {
+  SignRequest r;
+  if (in_len > sizeof r.data) return -1;
+  r.h.type = kMsgSign;
+  r.kind = kind;
+  r.padding = padding;
+  r.len = static_cast<uint32_t>(in_len);
+  memcpy(r.data, in, in_len);
+  if (channel_send(channel, &r, kSignRequestHead + in_len) != 0) return -1;
+  AnyMessage m;
+  ssize_t n = Await(channel, kMsgSignature, &m);
+  if (n < static_cast<ssize_t>(kSignatureReplyHead) || m.signature.ok != 1 ||
+      m.signature.len > size ||
+      static_cast<std::size_t>(n) != kSignatureReplyHead + m.signature.len)
+    return -1;
+  memcpy(out, m.signature.sig, m.signature.len);
+  return static_cast<int>(m.signature.len);
+}
+
+namespace {
+int signature_channel = -1;
+}  // namespace
+
+void UseChannelForSignatures(int channel) { signature_channel = channel; }
+
+int SignOverChannel(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
+                    unsigned char* out, std::size_t size) {
+  if (signature_channel < 0) return -1;
+  return AskSignature(signature_channel, kind, padding, in, in_len, out, size);
+}

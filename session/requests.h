@@ -1,0 +1,28 @@
+// The session's side of its requests to the privileged listener: each is
+// one message out and one answer back, on the session's channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "channel/messages.h"
+
+/// Sends the request `type` (kMsgRegister, kMsgPasswd, kMsgDeactivate or
+/// kMsgScript, with `command` the command table's index of the script)
+/// carrying `text`, and waits for its answer. Returns its RequestStatus
+/// with the script's result in `*value`, or -1 when the channel failed
+/// (the privileged side is gone, or the text does not fit a request).
+int Ask(int channel, MsgType type, uint32_t command, const char* text, int* value);
+
+/// Asks for a handshake's signature (see SignRequest). Returns the
+/// signature's length in `out` (`size` bytes), or -1.
+int AskSignature(int channel, uint32_t kind, int padding, const unsigned char* in,
+                 std::size_t in_len, unsigned char* out, std::size_t size);
+
+/// Makes SignOverChannel ask on `channel` (the session's own).
+void UseChannelForSignatures(int channel);
+
+/// A TlsSigner for the agent's context in a session process: asks the
+/// privileged side on the channel of UseChannelForSignatures.
+int SignOverChannel(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
+                    unsigned char* out, std::size_t size);

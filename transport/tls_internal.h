@@ -1,0 +1,14 @@
+// What the TLS files share among themselves and nobody else needs.
+#pragma once
+
+#include <openssl/types.h>
+
+/// The agent's context (null before tls_server_load).
+SSL_CTX* tls_server_context();
+
+/// The key file that tls_server_load found ("" before).
+const char* tls_server_key_path();
+
+/// A self-signed certificate of `key`, for a handshake of the process with
+/// itself; null on failure.
+X509* SelfSigned(EVP_PKEY* key);
