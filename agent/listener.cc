@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -347,6 +348,10 @@ int MainLoop() {
           LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
         break;
       }
+      // Each reply is one small write: Nagle would hold a TLS 1.2 greeting
+      // back until the manager's delayed ACK, some 40 ms.
+      const int on = 1;
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       Serve(fd, peer);
     }
   }
