@@ -25,11 +25,11 @@ namespace {
 // The plain agent is built without OpenSSL (see agent/CMakeLists.txt): for
 // -T it becomes its twin, installed beside it, with the same arguments.
 // Nothing has happened yet that the twin would do twice.
-int RunTlsTwin(char** argv) {
+int RunTlsTwin(char** argv, char option) {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) {
-    fprintf(stderr, "agent: -T: cannot find this program's folder: %s\n", strerror(errno));
+    fprintf(stderr, "agent: -%c: cannot find this program's folder: %s\n", option, strerror(errno));
     return kExitTls;
   }
   path[n] = '\0';
@@ -38,12 +38,26 @@ int RunTlsTwin(char** argv) {
   char twin[PATH_MAX];
   if (snprintf(twin, sizeof twin, "%.*s/%s", static_cast<int>(folder), path, AGENT_TLS_PROGRAM) >=
       static_cast<int>(sizeof twin)) {
-    fprintf(stderr, "agent: -T: the path of %s is too long\n", AGENT_TLS_PROGRAM);
+    fprintf(stderr, "agent: -%c: the path of %s is too long\n", option, AGENT_TLS_PROGRAM);
     return kExitTls;
   }
   execv(twin, argv);
-  fprintf(stderr, "agent: -T: cannot run %s: %s\n", twin, strerror(errno));
+  fprintf(stderr, "agent: -%c: cannot run %s: %s\n", option, twin, strerror(errno));
   return kExitTls;
+}
+
+// -K: the agent's key made, or kept, and its fingerprint printed for the
+// administrator to pin on the managers.
+int MakeAgentKey(const char* dir) {
+  char fingerprint[kFingerprintSize], err[kTlsMessageSize];
+  int rc = make_host_key(dir, kAgentKeyFiles, fingerprint, err);
+  if (rc < 0) {
+    fprintf(stderr, "agent: -K: %s\n", err);
+    return 1;
+  }
+  if (rc == 1) fprintf(stderr, "agent: made a new key, %s/%s\n", dir, kAgentKeyFile);
+  printf("%s\n", fingerprint);
+  return 0;
 }
 
 }  // namespace
@@ -53,7 +67,9 @@ int AgentMain(int argc, char** argv) {
   StartupSettings settings;
   int status = ParseOptions(argc, argv, &settings);
   if (status >= 0) return status;
-  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv);
+  if (settings.key_dir != nullptr)
+    return tls_built_in() ? MakeAgentKey(settings.key_dir) : RunTlsTwin(argv, 'K');
+  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv, 'T');
 
   // InitSocket binds IPv4 only until the listener takes both families.
   if (settings.listen_address.family == AF_INET6) {
@@ -93,8 +109,12 @@ int AgentMain(int argc, char** argv) {
     if (!settings.daemon) fprintf(stderr, kOpenWarning, settings.port & 0xFFFF);
   }
   if (tls_server_enabled()) {
-    LogPrint(log_file, LV_INFO, "TLS with the certificate of %s%s\n", settings.tls_dir,
-             tls_server_mutual() ? "; managers need a certificate" : "");
+    char fingerprint[kFingerprintSize];
+    tls_server_fingerprint(fingerprint);
+    LogPrint(log_file, LV_INFO, "TLS with the certificate of %s, key %s%s%s\n", settings.tls_dir,
+             fingerprint, tls_server_mutual() ? "; managers need " : "", tls_server_admission());
+    if (!tls_server_warmed())
+      LogPrint(log_file, LV_DEBUG, "[DEBUG] TLS warm-up handshake failed: sessions start cold\n");
   }
   if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 

@@ -12,6 +12,7 @@
 #include "common/io.h"
 #include "common/session_data.h"
 #include "common/strings.h"
+#include "log/escape.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "registry/lookup.h"
@@ -74,7 +75,11 @@ int Agent(const char* manager) {
       transport_end(Link());
       return 0;
     }
-    LogPrint(log_file, LV_TRACE, "TLS %s with %s\n", transport_protocol(&session_link), manager);
+    // With mutual TLS, which manager key came, and what admitted it.
+    char peer[kPeerTextSize], shown[kPeerTextSize * 4];
+    tls_peer_text(&session_link, peer);
+    LogPrint(log_file, LV_TRACE, "TLS %s with %s%s%s\n", transport_protocol(&session_link), manager,
+             peer[0] != '\0' ? ", manager " : "", escape_text(shown, peer));
   }
   char key[kSessionKeySize] = {};
   if (get_manager_key(manager, manager_password, sizeof manager_password) == 1) {

@@ -516,6 +516,15 @@ bool tls_server_enabled() { return server_ctx != nullptr; }
 
 bool tls_server_mutual() { return server_ctx != nullptr && server_mutual; }
 
+const char* tls_server_admission() {
+  if (!tls_server_mutual()) return "";
+  bool pins = !manager_pins.empty();
+  if (pins && manager_cas)
+    return "a key listed in managers.pins or a certificate signed by a CA of managers.crt";
+  return manager_cas ? "a certificate signed by a CA of managers.crt"
+                     : "a key listed in managers.pins";
+}
+
 int tls_server_start(Transport* t, int fd, std::span<char> err) {
   if (server_ctx == nullptr) {
     snprintf(err.data(), err.size(), "TLS is not set up");

@@ -45,6 +45,11 @@ bool tls_server_enabled();
 /// True when the loaded server context requires a manager's certificate.
 bool tls_server_mutual();
 
+/// What admits a manager, for the start's record: "" without mutual TLS,
+/// else "a key listed in managers.pins", "a certificate signed by a CA of
+/// managers.crt", or both joined by "or".
+const char* tls_server_admission();
+
 /// The fingerprint of the loaded agent certificate's key ("" before a
 /// load).
 void tls_server_fingerprint(std::span<char, kFingerprintSize> out);

@@ -25,6 +25,8 @@ bool tls_server_enabled() { return false; }
 
 bool tls_server_mutual() { return false; }
 
+const char* tls_server_admission() { return ""; }
+
 void tls_server_fingerprint(std::span<char, kFingerprintSize> out) { out[0] = '\0'; }
 
 bool tls_server_warmed() { return false; }
