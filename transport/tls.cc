@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/session_data.h"
 
 #include "common/address.h"
 
@@ -42,7 +43,7 @@ struct ManagerCheck {
   ManagerKey how = ManagerKey::kNone;
   KeyPin seen{};
 };
-ManagerCheck manager_check;
+SESSION_WRITTEN ManagerCheck manager_check;
 bool warming_up = false;
 
 // Longest managers.pins read: a line a key, some thousands of managers.
@@ -491,11 +492,11 @@ void tls_peer_text(const Transport* t, std::span<char> out) {
   out[0] = '\0';
   if (t->tls == nullptr || !SSL_is_server(t->tls) || !server_mutual) return;
   X509* peer = SSL_get0_peer_certificate(t->tls);
-  KeyPin pin;
-  if (peer == nullptr || key_pin_of_cert(peer, &pin) != 0) return;
+  bool admitted = manager_check.how == ManagerKey::kListed || manager_check.how == ManagerKey::kCa;
+  if (peer == nullptr || !admitted) return;
   char fingerprint[kFingerprintSize];
-  key_pin_text(pin, fingerprint);
-  if (manager_check.how != ManagerKey::kCa) {
+  key_pin_text(manager_check.seen, fingerprint);
+  if (manager_check.how == ManagerKey::kListed) {
     snprintf(out.data(), out.size(), "key %s listed in %s", fingerprint, kManagersPinsFile);
     return;
   }
