@@ -25,27 +25,6 @@ std::string Key(std::string_view host, int port) {
   return k + ":" + std::to_string(port);
 }
 
-// Reads the whole of an open file into `text`. 0, or -1 with errno (EFBIG
-// past kKnownFileMax).
-int ReadWhole(int fd, std::string* text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (static_cast<std::size_t>(st.st_size) > kKnownFileMax) {
-    errno = EFBIG;
-    return -1;
-  }
-  // One byte more than the size, so that a file that grew shows.
-  text->resize(static_cast<std::size_t>(st.st_size) + 1);
-  ssize_t n = read_full(fd, text->data(), text->size());
-  if (n < 0) return -1;
-  text->resize(static_cast<std::size_t>(n));
-  if (text->size() > kKnownFileMax) {
-    errno = EFBIG;
-    return -1;
-  }
-  return 0;
-}
-
 // The folder part of `path` ("." for none).
 std::string Folder(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -87,7 +66,7 @@ int known_read(const char* path, KnownAgents* out, std::span<char> err) {
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!fd.ok() && errno == ENOENT) return 0;
-  if (!fd.ok() || ReadWhole(fd.get(), &text) != 0) {
+  if (!fd.ok() || read_whole(fd.get(), kKnownFileMax, &text) != 0) {
     snprintf(err.data(), err.size(), "%s: %s", path, strerror(errno));
     return -1;
   }
@@ -134,7 +113,8 @@ int known_record(const char* path, std::span<const KnownAgent> add, std::span<ch
   UniqueFd in(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.ok() && fstat(in.get(), &st) == 0) mode = st.st_mode & 0777;
-  if ((!in.ok() && errno != ENOENT) || (in.ok() && ReadWhole(in.get(), &text) != 0)) {
+  if ((!in.ok() && errno != ENOENT) ||
+      (in.ok() && read_whole(in.get(), kKnownFileMax, &text) != 0)) {
     snprintf(err.data(), err.size(), "%s: %s", path, strerror(errno));
     return -1;
   }

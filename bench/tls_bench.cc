@@ -1,8 +1,8 @@
 // Whole manager sessions over TLS against the agent's floor: a minimal TLS
 // fork-per-connection server with the agent's own TLS settings (its
-// context, loaded by the same code, warm-up handshake included), measured
-// in the same run, as session_bench measures the plain agent against a
-// minimal plain server. Server-only TLS, mutual TLS with the manager's key
+// context, loaded by the same code, warm-up handshake included, linked as
+// agent-tls is), measured in the same run, as session_bench measures the
+// plain agent against a minimal plain server. Server-only TLS, mutual TLS with the manager's key
 // in managers.pins, and mutual TLS with a CA's managers.crt; the plain
 // agent beside them, for what TLS costs.
 //
@@ -15,8 +15,6 @@
 // concurrent clients. Extra agent options come from the command line
 // (say -L 0x1FFF for the default log mask; the agents log nothing
 // otherwise).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,51 +56,17 @@ pid_t StartAgent(int port, const char* tls_dir, char** extra) {
   return testing_support::ForkAgent(port, args);
 }
 
-// The floor, in a child of its own: the agent's TLS context loaded from
-// `dir`, then accept, TCP_NODELAY (as the agent sets), fork; the child
-// does the handshake, greets, answers one message with a fixed reply and
-// waits for the next message or the end. Reaps its children, so that
-// their CPU time and faults count in its figures.
+// The floor: <build>/bin/tls_floor on `port` with the agent's TLS folder
+// `dir` (see tls_floor.cc).
 pid_t StartTlsFloor(int port, const char* dir) {
+  std::string program = testing_support::BinPath("tls_floor"), p = std::to_string(port);
+  std::vector<char*> argv = {program.data(), p.data(), const_cast<char*>(dir), nullptr};
   pid_t pid = fork();
-  if (pid != 0) return pid;
-  char message[kTlsMessageSize];
-  if (tls_server_load(dir, message) < 0) {
-    fprintf(stderr, "floor: %s\n", message);
-    _exit(1);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
   }
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 128) != 0) {
-    perror("floor");
-    _exit(1);
-  }
-  for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fork() == 0) {
-      close(lfd);
-      Transport t;
-      char err[kTlsMessageSize], buf[8192];
-      if (tls_server_start(&t, c, err) == 0 && tls_handshake(&t, kHandshakeMillis, err) == 0) {
-        transport_write(&t, "READY 31415926\n");
-        if (transport_read(&t, buf) > 0) transport_write(&t, "tEW167mH3kPL167k6VgP3");
-        transport_read(&t, buf);
-      }
-      transport_end(&t);
-      close(c);
-      _exit(0);
-    }
-    close(c);
-  }
+  return pid;
 }
 
 // Reads exactly `n` bytes; false at an end or error first.
@@ -269,7 +233,6 @@ int main(int, char** argv) {
   }
 
   int base = 20000 + getpid() % 20000;
-  // The floors fork from here before any client context or thread exists.
   pid_t floor_tls = StartTlsFloor(base + 1, server_only.c_str());
   pid_t floor_pins = StartTlsFloor(base + 2, pins.c_str());
   pid_t floor_cas = StartTlsFloor(base + 3, cas.c_str());

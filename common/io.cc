@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,4 +47,23 @@ ssize_t read_full(int fd, void* p, std::size_t n) {
     got += static_cast<std::size_t>(k);
   }
   return static_cast<ssize_t>(got);
+}
+
+int read_whole(int fd, std::size_t max, std::string* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (static_cast<std::size_t>(st.st_size) > max) {
+    errno = EFBIG;
+    return -1;
+  }
+  // One byte past the size, so that a file that grew meanwhile shows.
+  out->resize(static_cast<std::size_t>(st.st_size) + 1);
+  ssize_t n = read_full(fd, out->data(), out->size());
+  if (n < 0) return -1;
+  out->resize(static_cast<std::size_t>(n));
+  if (out->size() > max) {
+    errno = EFBIG;
+    return -1;
+  }
+  return 0;
 }

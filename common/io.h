@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 /// Writes all `n` bytes at `p` to `fd`. Returns 0, or -1 with errno set
 /// (EIO when the descriptor took nothing).
@@ -17,3 +18,7 @@
 /// Reads up to `n` bytes into `p`, stopping early only at end of file.
 /// Returns the count read, or -1 with errno set.
 [[nodiscard]] ssize_t read_full(int fd, void* p, std::size_t n);
+
+/// Reads the whole of the open file `fd` into `out`, at most `max` bytes.
+/// Returns 0, or -1 with errno set (EFBIG for a file longer than `max`).
+[[nodiscard]] int read_whole(int fd, std::size_t max, std::string* out);

@@ -278,20 +278,15 @@ int VerifyAgent(X509_STORE_CTX* store, void*) {
 
 // Reads managers.pins into manager_pins. Returns 0, or -1 with `message`.
 int LoadPins(const char* path, std::span<char> message) {
-  std::string text(kPinsFileMax + 1, '\0');
+  std::string text;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  ssize_t n = fd >= 0 ? read_full(fd, text.data(), text.size()) : -1;
+  int rc = fd >= 0 ? read_whole(fd, kPinsFileMax, &text) : -1;
   int saved = errno;
   if (fd >= 0) close(fd);
-  if (n < 0) {
+  if (rc != 0) {
     snprintf(message.data(), message.size(), "cannot read %s: %s", path, strerror(saved));
     return -1;
   }
-  if (static_cast<std::size_t>(n) > kPinsFileMax) {
-    snprintf(message.data(), message.size(), "%s: longer than %zu bytes", path, kPinsFileMax);
-    return -1;
-  }
-  text.resize(static_cast<std::size_t>(n));
   std::vector<KeyPin> pins;
   int bad = 0;
   if (key_pins_parse(text, &pins, &bad) < 0) {
