@@ -28,10 +28,6 @@ constexpr std::size_t kPrefixLen = sizeof kFingerprintPrefix - 1;
 constexpr std::size_t kDigestChars = 43;
 static_assert(kPrefixLen + kDigestChars + 1 == kFingerprintSize);
 
-// Most bytes read from a key or certificate file: a P-256 key is a few
-// hundred, a chain a few kilobytes.
-constexpr long kPemFileMax = 64 * 1024;
-
 int Base64Value(char c) {
   const char* p = c != '\0' ? strchr(kBase64, c) : nullptr;
   return p != nullptr ? static_cast<int>(p - kBase64) : -1;
