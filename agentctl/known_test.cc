@@ -43,6 +43,18 @@ TEST(KnownAgents, LinesPortsCommentsAndTheFirstBadLine) {
   ASSERT_NE(k, nullptr);
   EXPECT_TRUE(k->pin == Pin(2));
 
+  // IPv6 agents, in brackets with a port, as agentctl writes them.
+  KnownAgents v6;
+  ASSERT_EQ(known_parse("[::1]:5050 " + a + "\n[2001:DB8::7] " + b + "\n" +
+                            known_line("fe80::1:2", 7, Pin(3)),
+                        &v6, err),
+            3)
+      << err;
+  ASSERT_NE(known_find(v6, "::1", 5050), nullptr);
+  ASSERT_NE(known_find(v6, "2001:db8::7", 505), nullptr);
+  EXPECT_TRUE(known_find(v6, "2001:db8::7", 505)->pin == Pin(2));
+  ASSERT_NE(known_find(v6, "fe80::1:2", 7), nullptr);
+
   const std::string bad[] = {
       "127.0.0.1:5050",                  // no key
       "127.0.0.1:5050 SHA256:abc",       // not a key

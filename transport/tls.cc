@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/io.h"
 #include "common/session_data.h"
-
-#include "common/address.h"
 
 namespace {
 
