@@ -137,7 +137,10 @@ void Reap() {
     int rc = tls_server_use_signer(SignOverChannel, err);
     if (rc < 0) FailStart(control, kExitTls, "", err);
     if (rc > 0) LogPrint(log_file, LV_ERROR, "warning: %s\n", err);
+    // The warm-up's signatures come from the listener, as a session's do.
+    UseChannelForSignatures(control);
     tls_server_warm_up();
+    UseChannelForSignatures(-1);
   }
   if (LogPrepareSandbox() != 0)
     LogPrint(log_file, LV_ERROR, "the system log is out of the sessions' reach: %s\n",
@@ -177,15 +180,28 @@ int StartForker(const SandboxIdentity& id, bool detached, pid_t* pid) {
 }
 
 int AwaitForker(int control, pid_t pid) {
-  ForkerError m;
-  ssize_t n = channel_receive(control, &m, sizeof m);
-  if (n == static_cast<ssize_t>(sizeof(MsgHeader)) && m.h.type == kMsgForkerReady) return 0;
+  AnyMessage any;
+  ssize_t n;
+  // The forker's warm-up handshake asks for its signatures meanwhile.
+  while ((n = channel_receive(control, &any, sizeof any)) > 0 && any.h.type == kMsgSign) {
+    const SignRequest& r = any.sign;
+    SignatureReply reply{};
+    reply.h.type = kMsgSignature;
+    int len = static_cast<std::size_t>(n) == kSignRequestHead + r.len && r.len <= kSignMax
+                  ? tls_key_sign(static_cast<int>(r.kind), r.padding, r.data, r.len, reply.sig,
+                                 sizeof reply.sig)
+                  : -1;
+    reply.ok = len > 0 ? 1 : 0;
+    reply.len = len > 0 ? static_cast<uint32_t>(len) : 0;
+    if (channel_send(control, &reply, kSignatureReplyHead + reply.len) != 0) break;
+  }
+  if (n == static_cast<ssize_t>(sizeof(MsgHeader)) && any.h.type == kMsgForkerReady) return 0;
+  const ForkerError& m = any.forker_error;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof m) && m.h.type == kMsgForkerError) {
-    m.text[sizeof m.text - 1] = '\0';
-    fprintf(stderr, "%s\n", m.text);
+    fprintf(stderr, "%.*s\n", static_cast<int>(strnlen(m.text, sizeof m.text)), m.text);
     return m.status > 0 && m.status < 256 ? m.status : kExitSeparation;
   }
   if (WIFSIGNALED(status)) {

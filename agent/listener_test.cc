@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -148,4 +151,42 @@ TEST(Listener, UnopenableLogIsReportedAndTheAgentServes) {
                 " can register as a manager (see -a and -r)\n",
             ReadFile(p.err_path));
   EXPECT_FALSE(FileExists(log));
+}
+
+// The session's end of a connection sends each small reply at once (no
+// Nagle): looked at in the session process itself, through a copy of its
+// descriptor (pidfd_getfd, as root).
+TEST(Listener, AcceptedConnectionSendsWithoutDelay) {
+  ResetRoot();
+  int port = FreePort();
+  Process p = StartAgent(port, {"-l", FreshLog("listener-nodelay.log")});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  UniqueFd client(Connect(port, "127.0.0.31"));
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(ReadN(client.get(), 15).substr(0, 6), "READY ");
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  // The session of this connection, among any other still ending (the
+  // readiness probe's).
+  int found = 0;
+  for (pid_t session : SessionProcesses(p.pid)) {
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, session, 0)));
+    for (int fd = 0; pidfd.ok() && fd < 64; ++fd) {
+      UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+      sockaddr_in peer{};
+      len = sizeof peer;
+      if (!copy.ok() || getpeername(copy.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+          peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+        continue;
+      int nodelay = 0;
+      len = sizeof nodelay;
+      ASSERT_EQ(getsockopt(copy.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+      EXPECT_NE(nodelay, 0);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1);
 }

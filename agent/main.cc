@@ -3,6 +3,7 @@
 #include "agent/local_admin.h"
 #include "agent/options.h"
 #include "agent/startup.h"
+#include "transport/tls.h"
 
 int main(int argc, char** argv) {
   // Whatever the starter left open (a secret on descriptor 7, say) must not
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
       return EnrollManager(settings.manager);
     case StartAction::kRemove:
       return RemoveManager(settings.manager);
+    case StartAction::kMakeKey:
+      return tls_built_in() ? MakeAgentKey(settings.key_dir) : RunTlsTwin(argv, 'K');
     case StartAction::kServe:
       break;
   }

@@ -44,8 +44,11 @@ void PrintUsage() {
       "\t-e manager  : enroll a manager, its password the first line of stdin\n",
       "\t-x manager  : remove every record of a manager\n",
       "\t-T dir      : speak TLS with dir/agent.crt and dir/agent.key; with\n"
-      "\t              dir/managers.crt every manager needs a certificate it signed\n",
+      "\t              dir/managers.crt every manager needs a certificate it signed,\n"
+      "\t              with dir/managers.pins a key it lists (either, with both)\n",
       "\t-U user     : user of the session processes when run as root(default: nobody)\n",
+      "\t-K dir      : make dir/agent.key and a self-signed dir/agent.crt unless\n"
+      "\t              there is a key; print the key's fingerprint\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
 }
@@ -186,6 +189,12 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         if (optarg[0] == '\0') return InvalidValue(c, optarg);
         settings->tls_dir = optarg;
         break;
+      case 'K':
+        // Needs OpenSSL, which the plain agent runs in its twin: the caller acts.
+        if (optarg[0] == '\0') return InvalidValue(c, optarg);
+        settings->action = StartAction::kMakeKey;
+        settings->key_dir = optarg;
+        return -1;
       default:
         fprintf(stderr, "agent: Invalid option %c\n", c);
         PrintUsage();

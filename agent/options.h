@@ -14,6 +14,7 @@ enum class StartAction {
   kListManagers,   // -m
   kEnroll,         // -e MANAGER
   kRemove,         // -x MANAGER
+  kMakeKey,        // -K DIR
 };
 
 /// Settings read from the command line that only start-up uses; the
@@ -33,20 +34,21 @@ struct StartupSettings {
   int max_per_peer = 32;          // -s
   IpAddress listen_address;       // -i; no family: every local address
   const char* tls_dir = nullptr;  // -T: null for plain text
+  const char* key_dir = nullptr;  // -K: make the agent's key there, and end
 };
 
 /// Exit status for a command line that cannot be used.
 inline constexpr int kUsageStatus = 64;
 
 /// Option string of the agent, for getopt.
-inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:a:i:rme:x:T:U:";
+inline constexpr char kAgentOptions[] = "vdhp:t:l:F:P:L:bu:n:c:s:a:i:rme:x:T:U:K:";
 
 /// Reads the options in order. The informational options (-v, -h, -b)
 /// print their texts when reached, as do an unknown option, a missing
 /// argument and a value that is not of the option's kind; the result is
 /// then the exit status to end with (0 or kUsageStatus). Otherwise returns
-/// -1 with `settings->action` set: the registry's administration (-p, -m,
-/// -e, -x) ends the reading where it stands, for the caller to carry out;
+/// -1 with `settings->action` set: the administration (-p, -m, -e, -x, -K)
+/// ends the reading where it stands, for the caller to carry out;
 /// else the action is kServe, and `settings` and the allow-list are filled.
 int ParseOptions(int argc, char** argv, StartupSettings* settings);
 

@@ -31,28 +31,6 @@
 
 namespace {
 
-// The plain agent is built without OpenSSL (see agent/CMakeLists.txt): for
-// -T it becomes its twin with the same arguments. The twin's path is fixed
-// when the agent is configured, never taken from where this program was
-// started (a link to it in a folder of someone else's would run their
-// twin), and it starts with an empty environment: nothing of the caller's
-// (LD_PRELOAD, say) reaches a program that runs as root.
-int RunTlsTwin(char** argv) {
-#if AGENT_TEST_ROOTS
-  // A test build's twin must find the same sandbox root.
-  char root[4200];
-  const char* test_root = getenv("AGENT_TEST_ROOT");
-  snprintf(root, sizeof root, "AGENT_TEST_ROOT=%s", test_root != nullptr ? test_root : "");
-  char* env[] = {root, nullptr};
-  if (test_root == nullptr) env[0] = nullptr;
-#else
-  char* env[] = {nullptr};
-#endif
-  execve(AGENT_TLS_PATH, argv, env);
-  fprintf(stderr, "agent: -T: cannot run %s: %s\n", AGENT_TLS_PATH, strerror(errno));
-  return kExitTls;
-}
-
 // Checks that the key matches the certificate in a process of its own, so
 // that a key that cannot serve ends the start as early as the other files'
 // failures do, while the listener itself reads the key only once the
@@ -85,8 +63,44 @@ int CheckKeyApart(std::span<char> message) {
 
 }  // namespace
 
+// The plain agent is built without OpenSSL (see agent/CMakeLists.txt): for
+// -T and -K it becomes its twin with the same arguments. The twin's path is fixed
+// when the agent is configured, never taken from where this program was
+// started (a link to it in a folder of someone else's would run their
+// twin), and it starts with an empty environment: nothing of the caller's
+// (LD_PRELOAD, say) reaches a program that runs as root.
+int RunTlsTwin(char** argv, char option) {
+#if AGENT_TEST_ROOTS
+  // A test build's twin must find the same sandbox root.
+  char root[4200];
+  const char* test_root = getenv("AGENT_TEST_ROOT");
+  snprintf(root, sizeof root, "AGENT_TEST_ROOT=%s", test_root != nullptr ? test_root : "");
+  char* env[] = {root, nullptr};
+  if (test_root == nullptr) env[0] = nullptr;
+#else
+  char* env[] = {nullptr};
+#endif
+  execve(AGENT_TLS_PATH, argv, env);
+  fprintf(stderr, "agent: -%c: cannot run %s: %s\n", option, AGENT_TLS_PATH, strerror(errno));
+  return kExitTls;
+}
+
+// -K: the agent's key made, or kept, and its fingerprint printed for the
+// administrator to pin on the managers.
+int MakeAgentKey(const char* dir) {
+  char fingerprint[kFingerprintSize], err[kTlsMessageSize];
+  int rc = make_host_key(dir, kAgentKeyFiles, fingerprint, err);
+  if (rc < 0) {
+    fprintf(stderr, "agent: -K: %s\n", err);
+    return 1;
+  }
+  if (rc == 1) fprintf(stderr, "agent: made a new key, %s/%s\n", dir, kAgentKeyFile);
+  printf("%s\n", fingerprint);
+  return 0;
+}
+
 int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
-  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv);
+  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv, 'T');
 
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;
@@ -133,8 +147,12 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
     if (!settings.daemon) fprintf(stderr, kOpenWarning, settings.port & 0xFFFF);
   }
   if (tls_server_enabled()) {
-    LogPrint(log_file, LV_INFO, "TLS with the certificate of %s%s\n", settings.tls_dir,
-             tls_server_mutual() ? "; managers need a certificate" : "");
+    char fingerprint[kFingerprintSize];
+    tls_server_fingerprint(fingerprint);
+    LogPrint(log_file, LV_INFO, "TLS with the certificate of %s, key %s%s%s\n", settings.tls_dir,
+             fingerprint, tls_server_mutual() ? "; managers need " : "", tls_server_admission());
+    if (!tls_server_warmed())
+      LogPrint(log_file, LV_DEBUG, "[DEBUG] TLS warm-up handshake failed: sessions start cold\n");
   }
   if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 
@@ -165,12 +183,12 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   pid_t forker_pid = 0;
   int forker = StartForker(id, settings.daemon, &forker_pid);
   if (forker < 0) return kExitSeparation;
-  status = AwaitForker(forker, forker_pid);
-  if (status != 0) return status;
   if (separate && tls_server_enabled() && tls_key_load(message) != 0) {
     fprintf(stderr, "agent: %s\n", message);
     return kExitTls;  // the forker ends as its channel closes
   }
+  status = AwaitForker(forker, forker_pid);
+  if (status != 0) return status;
   SetSessionLimits(settings.max_sessions, settings.max_per_peer);
   InitSignal();
   ListenSocket();

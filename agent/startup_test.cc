@@ -56,8 +56,11 @@ const std::string kUsage =
     "\t-e manager  : enroll a manager, its password the first line of stdin\n"
     "\t-x manager  : remove every record of a manager\n"
     "\t-T dir      : speak TLS with dir/agent.crt and dir/agent.key; with\n"
-    "\t              dir/managers.crt every manager needs a certificate it signed\n"
-    "\t-U user     : user of the session processes when run as root(default: nobody)\n";
+    "\t              dir/managers.crt every manager needs a certificate it signed,\n"
+    "\t              with dir/managers.pins a key it lists (either, with both)\n"
+    "\t-U user     : user of the session processes when run as root(default: nobody)\n"
+    "\t-K dir      : make dir/agent.key and a self-signed dir/agent.crt unless\n"
+    "\t              there is a key; print the key's fingerprint\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";

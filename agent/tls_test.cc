@@ -2,6 +2,7 @@
 // managers written in Python (standard ssl module) and in plain sockets,
 // certificates made by the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,20 @@ ts::RunResult PythonManager(int port, const std::string& source, std::vector<std
 }
 
 std::string Ca(const std::string& name = "ca") { return CertDir() + "/" + name + ".crt"; }
+
+// The fingerprint of a certificate's key as the openssl command gives it.
+std::string OpensslFingerprint(const std::string& cert) {
+  auto r = ts::RunProgram({"/bin/sh", "-c",
+                           "openssl x509 -in '" + cert +
+                               "' -pubkey -noout | openssl pkey -pubin -outform DER |"
+                               " openssl dgst -sha256 -binary | base64 | tr -d '=\\n'"});
+  return "SHA256:" + r.out;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 class TlsAgent : public ::testing::Test {
  protected:
@@ -229,6 +244,42 @@ TEST_F(TlsAgent, ExpiredCertificateIsAWarning) {
   EXPECT_TRUE(LogHas("warning: the certificate in " + CertDir() + "/expired/agent.crt expired on"));
 }
 
+// agent -K (the plain agent, which runs its twin for it) makes the key
+// once; every run prints the same fingerprint, and the agent started on
+// the folder logs it.
+TEST_F(TlsAgent, MakesItsKeyOnceAndLogsItsFingerprint) {
+  std::string dir = CertDir() + "/made/tls";
+  ts::RemoveFile(dir + "/agent.key");
+  ts::RemoveFile(dir + "/agent.crt");
+  auto r = ts::RunProgram({ts::BinPath("agent"), "-K", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string fingerprint = OpensslFingerprint(dir + "/agent.crt");
+  EXPECT_EQ(r.out, fingerprint + "\n");
+  EXPECT_EQ(r.err, "agent: made a new key, " + dir + "/agent.key\n");
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir + "/agent.key"), 0600u);
+  std::string key = ts::ReadFile(dir + "/agent.key");
+
+  r = ts::RunProgram({ts::BinPath("agent"), "-K", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fingerprint + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ts::ReadFile(dir + "/agent.key"), key);
+
+  Start({"-T", dir});
+  EXPECT_TRUE(LogHas("TLS with the certificate of " + dir + ", key " + fingerprint + "\n"));
+}
+
+TEST(TlsStartup, KeyThatCannotBeMadeEndsWithStatusOne) {
+  MakeCertificates();
+  std::string d = AgentDir("cert-alone", "agent.crt", "");
+  auto r = ts::RunProgram({ts::BinPath("agent"), "-K", d});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("agent: -K: " + d + "/agent.crt is there without its key", 0), 0u) << r.err;
+  EXPECT_FALSE(ts::FileExists(d + "/agent.key"));
+}
+
 TEST(TlsStartup, UnusableFilesEndTheStartWithTheirOwnStatus) {
   MakeCertificates();
   struct Case {
@@ -295,6 +346,11 @@ TEST(TlsStartup, TwinIsTheInstalledOneAndGetsACleanEnvironment) {
   EXPECT_EQ(0, ts::StopProcess(p));
   EXPECT_EQ(std::string::npos, ts::ReadFile(p.err_path).find("preload"))
       << ts::ReadFile(p.err_path);
+  // -K goes to the same twin.
+  auto r = ts::RunProgram({folder + "/agent", "-K", ts::Root() + "/lonely-key"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("SHA256:", 0), 0u) << r.out;
+  EXPECT_FALSE(ts::FileExists(marker));
 }
 
 }  // namespace

@@ -38,7 +38,12 @@ enum class Opt {
   kTls,
   kCa,
   kCert,
-  kKey
+  kKey,
+  kPin,
+  kKnown,
+  kTrustNew,
+  kMakeKey,
+  kKeyDir
 };
 
 struct OptName {
@@ -66,6 +71,11 @@ constexpr OptName kOptions[] = {
     {"ca", 0, true, Opt::kCa},
     {"cert", 0, true, Opt::kCert},
     {"key", 0, true, Opt::kKey},
+    {"pin", 0, true, Opt::kPin},
+    {"known", 0, true, Opt::kKnown},
+    {"trust-new", 0, false, Opt::kTrustNew},
+    {"make-key", 0, false, Opt::kMakeKey},
+    {"key-dir", 0, true, Opt::kKeyDir},
 };
 
 const OptName* find_long(std::string_view name) {
@@ -139,6 +149,26 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
     case Opt::kKey:
       opt->key_file = value;
       return 0;
+    case Opt::kPin:
+      if (key_pin_parse(value, &opt->pin) == 0) {
+        opt->have_pin = true;
+        return 0;
+      }
+      snprintf(err.data(), err.size(),
+               "invalid --pin '%s' (SHA256: and 43 base64 characters, as agent -K prints)", value);
+      return -1;
+    case Opt::kKnown:
+      opt->known_file = value;
+      return 0;
+    case Opt::kTrustNew:
+      opt->trust_new = true;
+      return 0;
+    case Opt::kMakeKey:
+      opt->make_key = true;
+      return 0;
+    case Opt::kKeyDir:
+      opt->key_dir = value;
+      return 0;
     case Opt::kNone:
       break;
   }
@@ -193,6 +223,11 @@ int check(Options* opt, std::span<char> err) {
     return -1;
   };
   if (opt->help || opt->version) return 0;
+  if (opt->make_key) {
+    if (opt->target != nullptr || opt->hosts_file != nullptr || !opt->words.empty())
+      return fail("--make-key takes no agent or command");
+    return 0;
+  }
   if (opt->hosts_file != nullptr) {
     if (opt->session) return fail("--session and --hosts cannot be used together");
     if (opt->password_stdin && std::strcmp(opt->hosts_file, "-") == 0)
@@ -210,9 +245,9 @@ int check(Options* opt, std::span<char> err) {
     return fail("--password-stdin and --password-file cannot be used together");
   // Files for TLS without --tls would be a plain session the user did not
   // mean to have.
-  if (!opt->tls &&
+  if (!opt->tls && !opt->have_pin && !opt->trust_new &&
       (opt->ca_file != nullptr || opt->cert_file != nullptr || opt->key_file != nullptr))
-    return fail("--ca, --cert and --key need --tls");
+    return fail("--ca, --cert and --key need --tls (or --pin, --trust-new)");
   if ((opt->cert_file == nullptr) != (opt->key_file == nullptr))
     return fail("--cert and --key go together");
   return 0;
@@ -313,6 +348,7 @@ void print_usage(std::FILE* out) {
       "Usage: agentctl [OPTION]... HOST[:PORT] COMMAND [ARG]...\n"
       "       agentctl [OPTION]... --session HOST[:PORT] < COMMANDS\n"
       "       agentctl [OPTION]... --hosts FILE [-j N] COMMAND [ARG]...\n"
+      "       agentctl --make-key [--key-dir DIR]\n"
       "Sends a command to the agent on HOST and prints its reply. HOST is a name,\n"
       "an IPv4 address or an IPv6 address; with a port, an IPv6 address goes in\n"
       "brackets: [2001:db8::7]:5050.\n"
@@ -338,11 +374,22 @@ void print_usage(std::FILE* out) {
       "      --raw                send the command word unchecked: the agent takes\n"
       "                           any word that begins with a command's name\n"
       "      --tls                speak TLS (an agent started with -T); the agent's\n"
-      "                           certificate must name HOST and be signed by a CA\n"
-      "                           of the system's store or of --ca\n"
+      "                           key must be pinned, or its certificate name HOST\n"
+      "                           and be signed by a CA of the system's store or of\n"
+      "                           --ca; implied for an agent with a pin\n"
+      "      --pin SHA256:...     the agent's key, as agent -K prints it; its key\n"
+      "                           alone is checked\n"
+      "      --known FILE         known agents, HOST:PORT SHA256:... a line (default\n"
+      "                           ~/.config/agentctl/known_agents)\n"
+      "      --trust-new          accept an agent that no pin or CA vouches for, and\n"
+      "                           record its key in the known agents (implies --tls)\n"
       "      --ca FILE            CA certificates to check the agent's against\n"
       "      --cert FILE          this manager's certificate, for mutual TLS\n"
       "      --key FILE           its private key\n"
+      "      --make-key           make this manager's key in ~/.config/agentctl (or\n"
+      "                           --key-dir) unless there is one; print its\n"
+      "                           fingerprint. A key there is presented over TLS\n"
+      "      --key-dir DIR        the folder of this manager's key\n"
       "  -h, --help               show this help\n"
       "      --version            show the version\n"
       "\n"

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/keys.h"
+
 /// The agent's port unless told otherwise.
 inline constexpr int kDefaultPort = 505;
 /// Time for the TCP connection and the greeting.
@@ -53,6 +55,17 @@ struct Options {
   const char* ca_file = nullptr;
   const char* cert_file = nullptr;
   const char* key_file = nullptr;
+  /// --pin: the agent's key for this run (TLS implied, the key alone
+  /// checked); --known: the known-agents file; --trust-new: accept and
+  /// record an agent that no pin or CA vouches for (TLS implied).
+  bool have_pin = false;
+  KeyPin pin{};
+  const char* known_file = nullptr;
+  bool trust_new = false;
+  /// --make-key: make the manager's key in --key-dir (or
+  /// ~/.config/agentctl), where agentctl also finds it to present.
+  bool make_key = false;
+  const char* key_dir = nullptr;
   /// The command's words (pointing into argv).
   std::vector<char*> words;
 };

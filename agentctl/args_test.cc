@@ -117,6 +117,11 @@ TEST(AgentctlArgs, RejectedCommandLines) {
       {"--password-stdin", "--password-file", "f", "host", "active"},
       {"host", "update", "-x"},
       {"--hosts", "f"},
+      {"--pin", "SHA256:short", "host", "ping"},
+      {"--pin", "host", "ping"},
+      {"--make-key", "host"},
+      {"--make-key", "--hosts", "f", "ping"},
+      {"--trust-new=1", "host", "ping"},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c);
@@ -125,6 +130,33 @@ TEST(AgentctlArgs, RejectedCommandLines) {
     EXPECT_EQ(-1, p.rc) << line;
     EXPECT_FALSE(p.err.empty()) << line;
   }
+}
+
+// A pin or trust on first use means TLS, so TLS files may go with them;
+// --make-key stands alone.
+TEST(AgentctlArgs, KeysAndPins) {
+  const std::string pin = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
+  Parsed p = Parse({"--pin", pin, "--cert", "m.crt", "--key", "m.key", "host", "ping"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_TRUE(p.opt.have_pin);
+  EXPECT_FALSE(p.opt.tls);
+  char text[kFingerprintSize];
+  key_pin_text(p.opt.pin, text);
+  EXPECT_EQ(pin, text);
+
+  p = Parse({"--trust-new", "--known", "k", "--ca", "ca.crt", "--hosts", "f", "ping"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_TRUE(p.opt.trust_new);
+  EXPECT_STREQ("k", p.opt.known_file);
+
+  p = Parse({"--ca", "ca.crt", "host", "ping"});
+  EXPECT_EQ(-1, p.rc);
+  EXPECT_EQ("--ca, --cert and --key need --tls (or --pin, --trust-new)", p.err);
+
+  p = Parse({"--make-key", "--key-dir", "d"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_TRUE(p.opt.make_key);
+  EXPECT_STREQ("d", p.opt.key_dir);
 }
 
 TEST(AgentctlArgs, Targets) {

@@ -16,6 +16,7 @@
 #include "agentctl/output.h"
 #include "agentctl/resolve.h"
 #include "agentctl/target.h"
+#include "agentctl/trust.h"
 #include "agentctl/wire.h"
 #include "common/fd.h"
 
@@ -65,6 +66,7 @@ struct Fleet {
   Progress progress;
   const SockAddr* source = nullptr;
   SockAddr source_addr{};
+  Trust trust;
   TlsContext tls;
   UniqueFd epoll;
   UniqueFd notifier;
@@ -140,6 +142,11 @@ void advance(Fleet* f, int i) {
     switch (c->phase) {
       case Phase::kReady:
         if (!c->has_reply) {
+          // Greeted: a key taken on --trust-new is recorded at the end.
+          if (c->key_check.verdict == AgentKey::kNew) {
+            trust_learn(&f->trust, f->hosts.name(static_cast<std::size_t>(s.host)),
+                        f->hosts.port(static_cast<std::size_t>(s.host)), c->key_check.seen);
+          }
           wire_send(c, f->command, now);
           continue;
         }
@@ -173,7 +180,12 @@ void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   s.state = SlotState::kSession;
   ++s.generation;
   Timeouts t{f->opt->connect_timeout_ms, f->opt->reply_timeout_ms};
-  wire_use_tls(c, f->tls.ctx, f->hosts.name(static_cast<std::size_t>(s.host)));
+  const char* name = f->hosts.name(static_cast<std::size_t>(s.host));
+  int port = f->hosts.port(static_cast<std::size_t>(s.host));
+  bool tls = trust_tls(*f->opt, f->trust, name, port);
+  PinSource pin = trust_pin(*f->opt, f->trust, name, port);
+  wire_use_tls(c, tls ? f->tls.ctx : nullptr, name);
+  wire_use_pin(c, pin.pin, pin.file, pin.line, f->opt->trust_new);
   wire_start(c, dest, f->source, t, s.started_ms);
   c->started_ms = s.started_ms;
   advance(f, i);
@@ -390,9 +402,11 @@ int run_fleet(const Options& opt, const char* command) {
   f.opt = &opt;
   f.command = command;
   mask_command(command, f.shown);
-  char err[256];
+  char err[512];
   if (source_address(opt, &f.source_addr, &f.source, err) != 0 ||
-      tls_context(opt, &f.tls, err) != 0) {
+      trust_load(opt, &f.trust, err) != 0 ||
+      tls_context(opt, trust_tls_any(opt, f.trust), f.trust.cert_file, f.trust.key_file, &f.tls,
+                  err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }
@@ -438,6 +452,8 @@ int run_fleet(const Options& opt, const char* command) {
   char summary[256];
   if (format_summary(f.progress, now_ms() - begun, summary) > 0)
     fprintf(stderr, "agentctl: %s", summary);
+  // One rewrite for every key the run took on --trust-new.
+  if (trust_save(&f.trust) != 0) rc = -1;
   // Resolver threads may still write into these; the process ends anyway.
   for (auto& l : f.abandoned) (void)l.release();
   for (Slot& s : f.slots)

@@ -159,6 +159,21 @@ class PrivateNetwork {
       r.ifindex = static_cast<int>(if_nametoindex("lo"));
       if (inet_pton(AF_INET6, text, &r.addr) != 1 || ioctl(s.get(), SIOCSIFADDR, &r) != 0) return;
     }
+    // A new address is "tentative" while the kernel checks that it is
+    // unique, and cannot be bound meanwhile: wait, a bounded time, until
+    // each one can.
+    for (const char* text : addresses) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      if (inet_pton(AF_INET6, text, &a.sin6_addr) != 1) return;
+      bool bound = false;
+      for (int i = 0; i < 400 && !bound; ++i) {
+        UniqueFd probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        bound = probe.ok() && bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (!bound) usleep(5 * 1000);
+      }
+      if (!bound) return;
+    }
     ready_ = true;
   }
   ~PrivateNetwork() {

@@ -8,6 +8,7 @@
 #include "agentctl/fleet.h"
 #include "agentctl/interrupt.h"
 #include "agentctl/single.h"
+#include "agentctl/trust.h"
 #include "common/version.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     printf("agentctl %s\n", kAgentVersion);
     return 0;
   }
+  if (opt.make_key) return make_manager_key(opt);
   if (install_interrupt_handlers() != 0) {
     perror("agentctl: sigaction");
     return 2;

@@ -10,6 +10,7 @@
 #include "agentctl/output.h"
 #include "agentctl/resolve.h"
 #include "agentctl/target.h"
+#include "agentctl/trust.h"
 #include "agentctl/wire.h"
 #include "common/address.h"
 #include "common/strings.h"
@@ -21,8 +22,9 @@ namespace {
 constexpr int kSessionCommands = 1000;
 
 struct Peer {
-  /// The TLS context (null: plain text).
+  /// The TLS context (null: plain text), and the agent's pin if any.
   SSL_CTX* tls;
+  PinSource pin;
   char host[kHostSize];
   int port;
   /// "host:port" for messages, an IPv6 host in brackets.
@@ -97,12 +99,32 @@ int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
   return 0;
 }
 
-// Connects and waits for the greeting; 0, or -1 after a message.
-int open_session(const Options& opt, const Peer& p, Conn* c, const Shown& shown) {
+// Speaks TLS to the agent when the run or a pin asks for it. Returns 0,
+// or -1 after a message.
+int prepare_tls(const Options& opt, const Trust& trust, Peer* p, TlsContext* tls) {
+  char err[512];
+  bool wanted = trust_tls(opt, trust, p->host, p->port);
+  if (tls_context(opt, wanted, trust.cert_file, trust.key_file, tls, err) != 0) {
+    fprintf(stderr, "agentctl: %s\n", err);
+    return -1;
+  }
+  p->tls = tls->ctx;
+  p->pin = trust_pin(opt, trust, p->host, p->port);
+  return 0;
+}
+
+// Connects and waits for the greeting; 0, or -1 after a message. An agent
+// accepted on --trust-new is recorded at once.
+int open_session(const Options& opt, Trust* trust, const Peer& p, Conn* c, const Shown& shown) {
   Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
   wire_use_tls(c, p.tls, p.host);
+  wire_use_pin(c, p.pin.pin, p.pin.file, p.pin.line, opt.trust_new);
   if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
-  if (c->phase == Phase::kReady) return 0;
+  if (c->phase == Phase::kReady) {
+    if (c->key_check.verdict != AgentKey::kNew) return 0;
+    trust_learn(trust, p.host, p.port, c->key_check.seen);
+    return trust_save(trust);
+  }
   if (c->phase != Phase::kFailed && interrupt_signal != 0) {
     fprintf(stderr, "agentctl: %s: interrupted before the agent's greeting\n", p.where);
     return -1;
@@ -166,18 +188,19 @@ void say_goodbye(Conn* c) {
 int run_single(const Options& opt, const char* command) {
   Shown shown;
   mask_command(command, shown.text);
-  TlsContext tls;
-  char err[256];
-  if (tls_context(opt, &tls, err) != 0) {
+  Trust trust;
+  char err[512];
+  if (trust_load(opt, &trust, err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }
   Peer p;
-  p.tls = tls.ctx;
   if (prepare_peer(opt, &p, shown) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
+  TlsContext tls;
+  if (prepare_tls(opt, trust, &p, &tls) != 0) return 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
-  if (open_session(opt, p, c.get(), shown) != 0)
+  if (open_session(opt, &trust, p, c.get(), shown) != 0)
     return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int status = exchange(opt, p, c.get(), command);
   say_goodbye(c.get());
@@ -191,16 +214,17 @@ int run_session(const Options& opt) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }
-  TlsContext tls;
-  if (tls_context(opt, &tls, err) != 0) {
+  Trust trust;
+  if (trust_load(opt, &trust, err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return 2;
   }
   Peer p;
-  p.tls = tls.ctx;
   if (prepare_peer(opt, &p, Shown{}) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
+  TlsContext tls;
+  if (prepare_tls(opt, trust, &p, &tls) != 0) return 2;
   auto c = std::make_unique<Conn>();
-  if (open_session(opt, p, c.get(), Shown{}) != 0)
+  if (open_session(opt, &trust, p, c.get(), Shown{}) != 0)
     return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int worst = 0, sent = 0, number = 0;
   // Room for the longest command, its line end and a byte to see overlong.

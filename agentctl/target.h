@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <span>
+#include <string>
 
 #include "agentctl/args.h"
 #include "common/address.h"
@@ -23,8 +24,7 @@ inline int source_family(const SockAddr* source) {
 /// The port for a host that names none: -p, or the agent's default.
 inline int default_port(const Options& opt) { return opt.port > 0 ? opt.port : kDefaultPort; }
 
-/// The TLS context that --tls asks for, freed with its holder; null
-/// without --tls.
+/// The TLS context of a run, freed with its holder; null for plain text.
 struct TlsContext {
   SSL_CTX* ctx = nullptr;
   TlsContext() = default;
@@ -33,6 +33,9 @@ struct TlsContext {
   ~TlsContext() { tls_context_free(ctx); }
 };
 
-/// Fills `out` for --tls, --ca, --cert and --key. Returns 0, or -1 with
-/// the file and the reason in `err`.
-int tls_context(const Options& opt, TlsContext* out, std::span<char> err);
+/// Fills `out`, when `wanted`, with a context that checks agents against
+/// --ca (or the system's store) and presents the manager's `cert_file`
+/// and `key_file` ("" for none). Returns 0, or -1 with the file and the
+/// reason in `err`.
+int tls_context(const Options& opt, bool wanted, const std::string& cert_file,
+                const std::string& key_file, TlsContext* out, std::span<char> err);

@@ -100,6 +100,7 @@ void connected(Conn* c) {
   }
   if (tls_client_start(&c->link, c->fd.get(), c->tls, c->tls_host, c->tls_reason) != 0)
     return fail(c, "handshake", Failure::kTls, 0, c->tls_reason);
+  tls_client_check(&c->link, &c->key_check);
   c->phase = Phase::kHandshake;
   step_handshake(c);
 }
@@ -193,6 +194,38 @@ void read_reply(Conn* c, int64_t now) {
   }
 }
 
+// True for the alerts of an agent that refused this manager's key, or
+// wanted one: the user's next step is the agent's managers.pins.
+bool refused_manager_key(std::string_view reason) {
+  return reason.find("alert") != std::string_view::npos &&
+         (reason.find("certificate") != std::string_view::npos ||
+          reason.find("unknown ca") != std::string_view::npos);
+}
+
+// A key the handshake refused: which, against what, and what to do.
+void key_error_text(const Conn* c, std::span<char> out) {
+  char seen[kFingerprintSize], pinned[kFingerprintSize];
+  key_pin_text(c->key_check.seen, seen);
+  if (c->key_check.verdict == AgentKey::kUnknown) {
+    snprintf(out.data(), out.size(),
+             "%s: TLS: %s; if that is its key (agent -K DIR prints it on the agent's host), pin "
+             "it with --pin %s, or accept and record it with --trust-new",
+             c->stage, c->detail, seen);
+    return;
+  }
+  key_pin_text(*c->key_check.pin, pinned);
+  if (c->pin_file == nullptr) {
+    snprintf(out.data(), out.size(),
+             "%s: the agent's key has changed: it presents %s, --pin gives %s", c->stage, seen,
+             pinned);
+    return;
+  }
+  snprintf(out.data(), out.size(),
+           "%s: the agent's key has changed: it presents %s, %s line %d has %s (if the agent's "
+           "key was made anew, remove that line)",
+           c->stage, seen, c->pin_file, c->pin_line, pinned);
+}
+
 }  // namespace
 
 int64_t now_ms() {
@@ -204,6 +237,13 @@ int64_t now_ms() {
 void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host) {
   c->tls = ctx;
   c->tls_host = host;
+}
+
+void wire_use_pin(Conn* c, const KeyPin* pin, const char* file, int line, bool trust_new) {
+  c->key_check.pin = pin;
+  c->key_check.trust_new = trust_new;
+  c->pin_file = file;
+  c->pin_line = line;
 }
 
 void wire_close(Conn* c) { close_conn(c); }
@@ -221,6 +261,7 @@ int wire_start(Conn* c, const SockAddr& dest, const SockAddr* source, Timeouts t
   c->in_len = c->out_len = c->out_off = 0;
   c->quitting = c->has_reply = false;
   c->reply[0] = '\0';
+  c->key_check.verdict = AgentKey::kUnchecked;
   c->failure = Failure::kNone;
   c->stage = "";
   c->detail = "";
@@ -389,7 +430,13 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       snprintf(out.data(), out.size(), "%s: %s", c->stage, c->detail);
       return;
     case Failure::kTls:
-      snprintf(out.data(), out.size(), "%s: TLS: %s", c->stage, c->detail);
+      if (c->key_check.verdict == AgentKey::kChanged || c->key_check.verdict == AgentKey::kUnknown)
+        return key_error_text(c, out);
+      snprintf(out.data(), out.size(), "%s: TLS: %s%s", c->stage, c->detail,
+               refused_manager_key(c->detail)
+                   ? " (does the agent's managers.pins list this manager's key? agentctl "
+                     "--make-key prints it)"
+                   : "");
       return;
     case Failure::kSystem:
       if (refused_before_greeting(c)) {

@@ -14,6 +14,7 @@
 #include "cipher/key.h"
 #include "common/address.h"
 #include "common/fd.h"
+#include "transport/tls.h"
 #include "transport/transport.h"
 
 /// Where a session stands.
@@ -52,6 +53,11 @@ struct Conn {
   const char* tls_host = "";
   /// Poll events the handshake waits for.
   short tls_wants = 0;
+  /// How the handshake judges the agent's key (set by wire_use_pin), and
+  /// where its pin came from: a known-agents file and line, or --pin.
+  AgentKeyCheck key_check;
+  const char* pin_file = nullptr;
+  int pin_line = 0;
   Phase phase = Phase::kFailed;
   Timeouts timeouts{};
   char key[kSessionKeySize];
@@ -101,6 +107,12 @@ int64_t now_ms();
 /// checking that the agent's certificate names `host`, which must outlive
 /// the session (the host or address as the user gave it).
 void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host);
+
+/// Makes the next sessions of `c` accept only the agent key `pin` (null:
+/// one a CA vouches for, or any with `trust_new`), pinned in `file` at
+/// `line` (null: by --pin), for the failure's text. `pin` and `file` must
+/// outlive the session. The verdict is in c->key_check after a handshake.
+void wire_use_pin(Conn* c, const KeyPin* pin, const char* file, int line, bool trust_new);
 
 /// Ends the session at once: TLS is ended (close_notify) and the socket
 /// closed. The phase is left as it is.

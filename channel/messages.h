@@ -121,4 +121,5 @@ union AnyMessage {
   SignatureReply signature;
   FilterKillMsg kill;
   StatusMsg status;
+  ForkerError forker_error;
 };

@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,4 +66,23 @@ void close_descriptors_except(std::span<const int> keep) {
     if (fd + 1 > from) from = fd + 1;
   }
   close_range(from, ~0U, 0);
+}
+
+int read_whole(int fd, std::size_t max, std::string* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (static_cast<std::size_t>(st.st_size) > max) {
+    errno = EFBIG;
+    return -1;
+  }
+  // One byte past the size, so that a file that grew meanwhile shows.
+  out->resize(static_cast<std::size_t>(st.st_size) + 1);
+  ssize_t n = read_full(fd, out->data(), out->size());
+  if (n < 0) return -1;
+  out->resize(static_cast<std::size_t>(n));
+  if (out->size() > max) {
+    errno = EFBIG;
+    return -1;
+  }
+  return 0;
 }

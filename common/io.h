@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <span>
 
+#include <string>
+
 /// Writes all `n` bytes at `p` to `fd`. Returns 0, or -1 with errno set
 /// (EIO when the descriptor took nothing).
 [[nodiscard]] int write_all(int fd, const void* p, std::size_t n);
@@ -22,3 +24,7 @@
 /// Closes every descriptor above 2 except those of `keep` (in any order),
 /// as a freshly forked worker does with what its parent held for others.
 void close_descriptors_except(std::span<const int> keep);
+
+/// Reads the whole of the open file `fd` into `out`, at most `max` bytes.
+/// Returns 0, or -1 with errno set (EFBIG for a file longer than `max`).
+[[nodiscard]] int read_whole(int fd, std::size_t max, std::string* out);

@@ -2,8 +2,9 @@
 # Builds the Debian package in its own release build (build-release/, no
 # test root) and checks it: its fields and contents, an installation into a
 # throwaway root with dpkg --root (maintainer scripts included, which must
-# start nothing there), the installed unit with systemd-analyze, and that
-# the installed programs and the package name one version.
+# start nothing there) that makes the agent's key once, the shipped options
+# serving a manager that pins it, the installed unit with systemd-analyze,
+# and that the installed programs and the package name one version.
 #   packaging/check_package.sh            build, package, check
 #   packaging/check_package.sh FILE.deb   check a package built already
 set -euo pipefail
@@ -75,12 +76,28 @@ grep -q '^-rwxr-xr-x .* ./usr/share/doc/agent/examples/upgrade$' "$work/contents
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root \
-  --log=/dev/null -i "$deb" >"$work/dpkg.out" 2>&1 || {
-  cat "$work/dpkg.out" >&2
-  fail "dpkg --root install failed"
+install_deb() {
+  dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root \
+    --log=/dev/null -i "$deb" >"$work/dpkg.out" 2>&1 || {
+    cat "$work/dpkg.out" >&2
+    fail "dpkg --root install failed"
+  }
 }
+install_deb
 grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s agent)" || fail "not configured"
+
+# The installation made the agent's key, readable by root only, and said
+# its fingerprint; installed again (an upgrade), the package keeps it.
+tls="$root/etc/agent-tls"
+[ "$(stat -c '%a %U' "$tls" "$tls/agent.key")" = "$(printf '700 root\n600 root')" ] ||
+  fail "the agent's key: $(stat -c '%a %U %n' "$tls" "$tls/agent.key" 2>&1)"
+fingerprint=$("$root/usr/sbin/agent" -K "$tls")
+grep -q "the agent's key is $fingerprint" "$work/dpkg.out" ||
+  fail "the installation did not show the key's fingerprint: $(cat "$work/dpkg.out")"
+key_sum=$(sha256sum <"$tls/agent.key")
+install_deb
+[ "$(sha256sum <"$tls/agent.key")" = "$key_sum" ] || fail "an upgrade replaced the agent's key"
+[ "$("$root/usr/sbin/agent" -K "$tls")" = "$fingerprint" ] || fail "the key's fingerprint changed"
 # deb-systemd-helper enabled it inside the root, as on a real host.
 if command -v deb-systemd-helper >/dev/null; then
   [ -L "$root/etc/systemd/system/multi-user.target.wants/agent.service" ] ||
@@ -116,12 +133,35 @@ done
 grep -q '^Documentation=man:agent(8)' "$unit" || fail "unit does not point at agent(8)"
 grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not read /etc/default/agent"
 grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
-grep -q '^AGENT_OPTS="-a 127.0.0.1"$' "$root/etc/default/agent" ||
-  fail "/etc/default/agent does not keep the agent to the local host"
-# The shipped options are ones this agent takes (-v after them ends it).
+grep -q '^AGENT_OPTS="-a 127.0.0.1 -r -T /etc/agent-tls"$' "$root/etc/default/agent" ||
+  fail "/etc/default/agent does not keep the agent to the local host over TLS"
+# The shipped options start the agent: its key's folder taken in the root,
+# on a free loopback port, its log in the work folder. A manager that pins
+# the key is served (an unregistered one's ping: "ERR not activation").
 opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
+port=$((20000 + ($$ + 1) % 20000))
 # shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
-"$root/usr/sbin/agent" $opts -v >/dev/null || fail "the agent refuses the shipped options: $opts"
+"$root/usr/sbin/agent" ${opts//\/etc\/agent-tls/$tls} -d -i 127.0.0.1 -n "$port" \
+  -l "$work/agent.log" 2>"$work/agent.err" &
+agent_pid=$!
+served=
+for _ in $(seq 50); do
+  if reply=$("$root/usr/bin/agentctl" --known /dev/null --pin "$fingerprint" --connect-timeout 1 \
+    "127.0.0.1:$port" ping 2>"$work/ctl.err") || [ -n "$reply" ]; then
+    served=$reply
+    break
+  fi
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+case "$served" in
+  "ERR not activation" | "OK agent alive") ;;
+  *) fail "the shipped options did not serve a pinned manager: $served $(cat "$work/ctl.err" "$work/agent.err")" ;;
+esac
+grep -q "TLS with the certificate of $tls, key $fingerprint" "$work/agent.log" ||
+  fail "the agent did not log its key: $(cat "$work/agent.log")"
 grep -q '^/var/opt/feltwig/log/qelv_agent.log ' "$root/etc/logrotate.d/agent" ||
   fail "logrotate rule names another log"
 grep -q '^d /opt/feltwig/agent/data *0700 ' "$root/usr/lib/tmpfiles.d/agent.conf" ||
@@ -157,10 +197,11 @@ grep -q "^.TH AGENT 8 .*\"agent $upstream\"" <<<"$(zcat "$root/usr/share/man/man
 # as the missing init.d script of a systemd-only service, do not).
 lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 
-# Removal and purge run their scripts cleanly too.
+# Removal and purge run their scripts cleanly too; purge takes the key away.
 dpkg --root="$root" --force-script-chrootless --force-not-root --log=/dev/null -P agent \
   >"$work/dpkg.out" 2>&1 || {
   cat "$work/dpkg.out" >&2
   fail "dpkg --root purge failed"
 }
+[ ! -e "$tls/agent.key" ] || fail "purge left the agent's key"
 echo "check_package: $deb ($version) is fine"

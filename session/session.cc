@@ -13,6 +13,7 @@
 #include "cipher/codec.h"
 #include "common/io.h"
 #include "common/strings.h"
+#include "log/escape.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "session/dispatch.h"
@@ -81,7 +82,11 @@ int Agent(Session* s) {
       transport_end(&s->link);
       return 0;
     }
-    LogPrint(log_file, LV_TRACE, "TLS %s with %s\n", transport_protocol(&s->link), s->manager);
+    // With mutual TLS, which manager key came, and what admitted it.
+    char peer[kPeerTextSize], shown[kPeerTextSize * 4];
+    tls_peer_text(&s->link, peer);
+    LogPrint(log_file, LV_TRACE, "TLS %s with %s%s%s\n", transport_protocol(&s->link), s->manager,
+             peer[0] != '\0' ? ", manager " : "", escape_text(shown, peer));
   }
   LogPrint(log_file, LV_INFO,
            s->manager_active ? "manager(%s) is active\n" : "not regist manager(%s)\n", s->manager);

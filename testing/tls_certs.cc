@@ -99,7 +99,7 @@ int MakeCert(const std::string& dir, const std::string& ca, const CertFields& fi
   std::string alt;
   for (const auto& a : fields.alt) alt += (alt.empty() ? "" : ",") + a;
   if (AddExtension(cert.get(), ca_cert.get(), NID_basic_constraints, "CA:FALSE") != 0 ||
-      AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") != 0 ||
+      AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, fields.usage.c_str()) != 0 ||
       AddExtension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") != 0 ||
       (!alt.empty() &&
        AddExtension(cert.get(), ca_cert.get(), NID_subject_alt_name, alt.c_str()) != 0) ||

@@ -9,10 +9,11 @@ namespace testing_support {
 
 /// What to put into a certificate.
 struct CertFields {
-  std::string name;              ///< common name; also the file stem
-  std::vector<std::string> alt;  ///< "DNS:localhost", "IP:127.0.0.1"
-  long valid_from_days = -1;     ///< start, in days from now
-  long valid_to_days = 30;       ///< end, in days from now
+  std::string name;                             ///< common name; also the file stem
+  std::vector<std::string> alt;                 ///< "DNS:localhost", "IP:127.0.0.1"
+  long valid_from_days = -1;                    ///< start, in days from now
+  long valid_to_days = 30;                      ///< end, in days from now
+  std::string usage = "serverAuth,clientAuth";  ///< extendedKeyUsage
 };
 
 /// Writes a self-signed CA certificate and its key to <dir>/<name>.crt
@@ -20,8 +21,8 @@ struct CertFields {
 int MakeCa(const std::string& dir, const std::string& name);
 
 /// Writes <dir>/<fields.name>.crt and .key: an EC P-256 key and a
-/// certificate signed by the CA <dir>/<ca>.crt with <dir>/<ca>.key, good
-/// for both server and client use. Returns 0 or -1.
+/// certificate signed by the CA <dir>/<ca>.crt with <dir>/<ca>.key, for
+/// the uses of `fields.usage`. Returns 0 or -1.
 int MakeCert(const std::string& dir, const std::string& ca, const CertFields& fields);
 
 }  // namespace testing_support

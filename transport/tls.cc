@@ -14,9 +14,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/address.h"
-
+#include "common/io.h"
+#include "common/session_data.h"
 #include "transport/tls_internal.h"
 
 namespace {
@@ -27,6 +30,33 @@ SSL_CTX* server_ctx = nullptr;
 bool server_mutual = false;
 // Where tls_key_load finds the key: the file that tls_server_load checked.
 char server_key_path[4096] = "";
+char server_fingerprint[kFingerprintSize] = "";
+bool server_warmed = false;
+
+// What admits a manager: its key listed in managers.pins, or its
+// certificate signed by a CA of managers.crt (loaded into the context).
+std::vector<KeyPin> manager_pins;
+bool manager_cas = false;
+
+// How the manager of the current handshake was judged. A session process
+// runs one handshake; the listener only its warm-up, which accepts any
+// manager so that the refusal paths cannot stop it from warming the rest.
+enum class ManagerKey { kNone, kListed, kCa, kRefused };
+struct ManagerCheck {
+  ManagerKey how = ManagerKey::kNone;
+  KeyPin seen{};
+};
+SESSION_WRITTEN ManagerCheck manager_check;
+bool warming_up = false;
+
+// Longest managers.pins read: a line a key, some thousands of managers.
+constexpr std::size_t kPinsFileMax = 1 << 20;
+
+// The index of a manager's AgentKeyCheck among a connection's data.
+int CheckIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 // The reason of the last failure, for a caller that reports it.
 char last_error[256] = "";
@@ -193,6 +223,84 @@ void TimeText(const ASN1_TIME* t, std::span<char> out) {
     snprintf(out.data(), out.size(), "an unreadable date");
 }
 
+// Judges a manager's certificate in place of the library's own check: a
+// listed key admits it whatever its certificate says; else a CA must.
+int VerifyManager(X509_STORE_CTX* store, void*) {
+  manager_check = ManagerCheck{};
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  bool seen = leaf != nullptr && key_pin_of_cert(leaf, &manager_check.seen) == 0;
+  for (const KeyPin& pin : manager_pins) {
+    if (seen && pin == manager_check.seen) {
+      manager_check.how = ManagerKey::kListed;
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    }
+  }
+  int ok = 0;
+  if (manager_cas)
+    ok = X509_verify_cert(store) == 1 ? 1 : 0;
+  else
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  manager_check.how = ok ? ManagerKey::kCa : ManagerKey::kRefused;
+  if (!warming_up) return ok;
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+// Judges an agent's certificate by the connection's AgentKeyCheck, if it
+// has one: a pin decides alone; else a CA, else trust_new.
+int VerifyAgent(X509_STORE_CTX* store, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check =
+      ssl != nullptr ? static_cast<AgentKeyCheck*>(SSL_get_ex_data(ssl, CheckIndex())) : nullptr;
+  if (check == nullptr) return X509_verify_cert(store);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr || key_pin_of_cert(leaf, &check->seen) != 0) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  if (check->pin != nullptr) {
+    bool same = *check->pin == check->seen;
+    check->verdict = same ? AgentKey::kPinned : AgentKey::kChanged;
+    X509_STORE_CTX_set_error(store, same ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+    return same ? 1 : 0;
+  }
+  if (X509_verify_cert(store) == 1) {
+    check->verdict = AgentKey::kCa;
+    return 1;
+  }
+  if (!check->trust_new) {
+    check->verdict = AgentKey::kUnknown;
+    return 0;
+  }
+  check->verdict = AgentKey::kNew;
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+// Reads managers.pins into manager_pins. Returns 0, or -1 with `message`.
+int LoadPins(const char* path, std::span<char> message) {
+  std::string text;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int rc = fd >= 0 ? read_whole(fd, kPinsFileMax, &text) : -1;
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (rc != 0) {
+    snprintf(message.data(), message.size(), "cannot read %s: %s", path, strerror(saved));
+    return -1;
+  }
+  std::vector<KeyPin> pins;
+  int bad = 0;
+  if (key_pins_parse(text, &pins, &bad) < 0) {
+    snprintf(message.data(), message.size(),
+             "%s line %d: not a key fingerprint (SHA256: and 43 base64 characters)", path, bad);
+    return -1;
+  }
+  manager_pins = std::move(pins);
+  return 0;
+}
+
 int Begin(Transport* t, SSL_CTX* ctx, int fd, std::span<char> err) {
   t->fd = fd;
   t->tls = SSL_new(ctx);
@@ -231,64 +339,102 @@ int UseFiles(SSL_CTX* ctx, const char* cert, const char* cas, std::span<char> me
     return -1;
   }
   SSL_CTX_set_client_CA_list(ctx, names);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   return 0;
 }
 
-// One handshake over a socket pair between two contexts of the agent's
-// settings, with a key made for it. OpenSSL looks its algorithms up on
-// first use in each process; done once before the sessions are forked,
-// every session inherits them found. The agent's own key is not here to
-// use: the privileged side holds it.
-void WarmUp() {
+// One handshake of the context with itself over a socket pair. OpenSSL
+// looks its algorithms up on first use in each process; done once in the
+// session forker before it forks, every session inherits them found. The
+// agent's key signs through its stand-in, as in a session.
+// The manager's side of it presents the agent's own certificate, which
+// need not be fit for a client (no clientAuth) nor listed or signed:
+// VerifyManager runs its checks as for a manager, then admits it.
+// Returns true when both ends completed.
+bool WarmUp(SSL_CTX* server) {
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
-  SSL_CTX* server = NewContext(TLS_server_method());
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
   SSL_CTX* client = NewContext(TLS_client_method());
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = key != nullptr ? SelfSigned(key) : nullptr;
+  X509* own = SSL_CTX_get0_certificate(server);
+  if (client != nullptr && SSL_CTX_get_verify_mode(server) != SSL_VERIFY_NONE) {
+    SSL_CTX_use_certificate(client, own);
+    SSL_CTX_use_PrivateKey(client, SSL_CTX_get0_privatekey(server));
+  }
+  warming_up = true;
+  int ra = 0, rb = 0;
   Transport a, b;
   char err[kTlsMessageSize];
-  if (server != nullptr && client != nullptr && cert != nullptr &&
-      SSL_CTX_use_certificate(server, cert) == 1 && SSL_CTX_use_PrivateKey(server, key) == 1 &&
-      Begin(&a, server, sv[0], err) == 0 && Begin(&b, client, sv[1], err) == 0) {
+  if (client != nullptr && Begin(&a, server, sv[0], err) == 0 &&
+      Begin(&b, client, sv[1], err) == 0) {
     SSL_set_accept_state(a.tls);
     SSL_set_connect_state(b.tls);
     short events;
-    int ra = 0, rb = 0;
     for (int turn = 0; turn < 20 && (ra == 0 || rb == 0); ++turn) {
       if (rb == 0) rb = tls_handshake_step(&b, &events, err);
       if (ra == 0) ra = tls_handshake_step(&a, &events, err);
     }
   }
+  warming_up = false;
+  manager_check = ManagerCheck{};
   transport_end(&a);
   transport_end(&b);
-  X509_free(cert);
-  EVP_PKEY_free(key);
   SSL_CTX_free(client);
-  SSL_CTX_free(server);
   ERR_clear_error();
   close(sv[0]);
   close(sv[1]);
+  return ra == 1 && rb == 1;
+}
+
+// Says which key a handshake refused, in place of the library's bare
+// "certificate rejected", or beside a CA's reason.
+void KeyText(const Transport* t, std::span<char> err) {
+  char seen[kFingerprintSize], pinned[kFingerprintSize];
+  std::size_t len = strlen(err.data());
+  if (SSL_is_server(t->tls)) {
+    if (manager_check.how != ManagerKey::kRefused || (manager_pins.empty() && manager_cas)) return;
+    key_pin_text(manager_check.seen, seen);
+    if (manager_cas)
+      snprintf(err.data() + len, err.size() - len, "; its key %s is not in %s", seen,
+               kManagersPinsFile);
+    else
+      snprintf(err.data(), err.size(), "the manager's key %s is not in %s", seen,
+               kManagersPinsFile);
+    return;
+  }
+  auto* check = static_cast<const AgentKeyCheck*>(SSL_get_ex_data(t->tls, CheckIndex()));
+  if (check == nullptr) return;
+  key_pin_text(check->seen, seen);
+  if (check->verdict == AgentKey::kChanged) {
+    key_pin_text(*check->pin, pinned);
+    snprintf(err.data(), err.size(), "the agent's key has changed: it presents %s, pinned is %s",
+             seen, pinned);
+  } else if (check->verdict == AgentKey::kUnknown) {
+    snprintf(err.data() + len, err.size() - len, "; the agent's key is %s", seen);
+  }
 }
 
 }  // namespace
 
 int tls_server_load(const char* dir, std::span<char> message) {
   message[0] = '\0';
-  char cert[4096], key[4096], cas[4096];
-  // managers.crt is the longest of the three names.
-  if (snprintf(cas, sizeof cas, "%s/%s", dir, kManagersCaFile) >= static_cast<int>(sizeof cas)) {
+  char cert[4096], key[4096], cas[4096], pins[4096];
+  // managers.pins is the longest of the four names.
+  if (snprintf(pins, sizeof pins, "%s/%s", dir, kManagersPinsFile) >=
+      static_cast<int>(sizeof pins)) {
     snprintf(message.data(), message.size(), "directory name too long: %s", dir);
     return -1;
   }
   snprintf(cert, sizeof cert, "%s/%s", dir, kAgentCertFile);
   snprintf(key, sizeof key, "%s/%s", dir, kAgentKeyFile);
+  snprintf(cas, sizeof cas, "%s/%s", dir, kManagersCaFile);
   if (CheckReadable(cert, message) != 0 || CheckReadable(key, message) != 0) return -1;
   snprintf(server_key_path, sizeof server_key_path, "%s", key);
   struct stat st;
-  bool mutual = stat(cas, &st) == 0 || errno != ENOENT;
-  if (mutual && CheckReadable(cas, message) != 0) return -1;
+  bool with_cas = stat(cas, &st) == 0 || errno != ENOENT;
+  if (with_cas && CheckReadable(cas, message) != 0) return -1;
+  bool with_pins = stat(pins, &st) == 0 || errno != ENOENT;
+  manager_pins.clear();
+  if (with_pins && LoadPins(pins, message) != 0) return -1;
+  bool mutual = with_cas || with_pins;
 
   SSL_CTX* ctx = NewContext(TLS_server_method());
   char reason[256];
@@ -297,10 +443,15 @@ int tls_server_load(const char* dir, std::span<char> message) {
     snprintf(message.data(), message.size(), "TLS: %s", reason);
     return -1;
   }
-  if (UseFiles(ctx, cert, mutual ? cas : nullptr, message) != 0) {
+  if (UseFiles(ctx, cert, with_cas ? cas : nullptr, message) != 0) {
     SSL_CTX_free(ctx);
     return -1;
   }
+  if (mutual) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyManager, nullptr);
+  }
+  manager_cas = with_cas;
 
   // Managers refuse a certificate out of its dates; say so, but serve.
   X509* own = SSL_CTX_get0_certificate(ctx);
@@ -315,7 +466,15 @@ int tls_server_load(const char* dir, std::span<char> message) {
     snprintf(message.data(), message.size(), "the certificate in %s is not valid before %s", cert,
              when);
     rc = 1;
+  } else if (with_pins && manager_pins.empty() && !with_cas) {
+    snprintf(message.data(), message.size(), "%s lists no key: no manager can connect", pins);
+    rc = 1;
   }
+  KeyPin own_pin;
+  if (key_pin_of_cert(own, &own_pin) == 0)
+    key_pin_text(own_pin, server_fingerprint);
+  else
+    server_fingerprint[0] = '\0';
   SSL_CTX_free(server_ctx);
   server_ctx = ctx;
   server_mutual = mutual;
@@ -327,18 +486,59 @@ SSL_CTX* tls_server_context() { return server_ctx; }
 const char* tls_server_key_path() { return server_key_path; }
 
 void tls_server_warm_up() {
-  if (server_ctx != nullptr) WarmUp();
+  if (server_ctx != nullptr) server_warmed = WarmUp(server_ctx);
+}
+
+void tls_server_fingerprint(std::span<char, kFingerprintSize> out) {
+  snprintf(out.data(), out.size(), "%s", server_ctx != nullptr ? server_fingerprint : "");
+}
+
+bool tls_server_warmed() { return server_ctx != nullptr && server_warmed; }
+
+void tls_peer_text(const Transport* t, std::span<char> out) {
+  out[0] = '\0';
+  if (t->tls == nullptr || !SSL_is_server(t->tls) || !server_mutual) return;
+  X509* peer = SSL_get0_peer_certificate(t->tls);
+  bool admitted = manager_check.how == ManagerKey::kListed || manager_check.how == ManagerKey::kCa;
+  if (peer == nullptr || !admitted) return;
+  char fingerprint[kFingerprintSize];
+  key_pin_text(manager_check.seen, fingerprint);
+  if (manager_check.how == ManagerKey::kListed) {
+    snprintf(out.data(), out.size(), "key %s listed in %s", fingerprint, kManagersPinsFile);
+    return;
+  }
+  char subject[256] = "";
+  BIO* mem = BIO_new(BIO_s_mem());
+  // RFC 2253 text escapes control and non-ASCII bytes.
+  if (mem != nullptr &&
+      X509_NAME_print_ex(mem, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253) >= 0) {
+    int n = BIO_read(mem, subject, sizeof subject - 1);
+    subject[n > 0 ? n : 0] = '\0';
+  }
+  BIO_free(mem);
+  snprintf(out.data(), out.size(), "key %s, certificate %s signed by a CA of %s", fingerprint,
+           subject, kManagersCaFile);
 }
 
 bool tls_server_enabled() { return server_ctx != nullptr; }
 
 bool tls_server_mutual() { return server_ctx != nullptr && server_mutual; }
 
+const char* tls_server_admission() {
+  if (!tls_server_mutual()) return "";
+  bool pins = !manager_pins.empty();
+  if (pins && manager_cas)
+    return "a key listed in managers.pins or a certificate signed by a CA of managers.crt";
+  return manager_cas ? "a certificate signed by a CA of managers.crt"
+                     : "a key listed in managers.pins";
+}
+
 int tls_server_start(Transport* t, int fd, std::span<char> err) {
   if (server_ctx == nullptr) {
     snprintf(err.data(), err.size(), "TLS is not set up");
     return -1;
   }
+  manager_check = ManagerCheck{};
   if (Begin(t, server_ctx, fd, err) != 0) return -1;
   SSL_set_accept_state(t->tls);
   return 0;
@@ -387,8 +587,10 @@ SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const ch
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  // No switch turns this off: a manager talks only to an agent it knows.
+  // No switch turns this off: a manager talks only to an agent it knows,
+  // by a CA or by a pinned key (tls_client_check).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyAgent, nullptr);
   return ctx;
 }
 
@@ -416,6 +618,11 @@ int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::
   return 0;
 }
 
+void tls_client_check(Transport* t, AgentKeyCheck* check) {
+  check->verdict = AgentKey::kUnchecked;
+  SSL_set_ex_data(t->tls, CheckIndex(), check);
+}
+
 int tls_handshake_step(Transport* t, short* events, std::span<char> err) {
   errno = 0;
   int rc = SSL_do_handshake(t->tls);
@@ -441,6 +648,7 @@ int tls_handshake_step(Transport* t, short* events, std::span<char> err) {
       snprintf(err.data(), err.size(), "%s: %s", reason, X509_verify_cert_error_string(verify));
     else
       snprintf(err.data(), err.size(), "%s", reason);
+    KeyText(t, err);
   } else if (code == SSL_ERROR_SYSCALL && saved != 0) {
     ERR_clear_error();
     snprintf(err.data(), err.size(), "%s", strerror(saved));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "transport/keys.h"
 #include "transport/transport.h"
 
 /// Milliseconds a peer may take to finish its handshake with the agent.
@@ -20,10 +21,15 @@ bool tls_built_in();
 
 /// Files of the agent's TLS directory: its certificate chain (its own
 /// certificate first), its private key, and, when present, the CA
-/// certificates that sign the managers' certificates (mutual TLS).
+/// certificates that sign the managers' certificates and the fingerprints
+/// of the managers' keys (mutual TLS: either admits a manager).
 inline constexpr char kAgentCertFile[] = "agent.crt";
 inline constexpr char kAgentKeyFile[] = "agent.key";
 inline constexpr char kManagersCaFile[] = "managers.crt";
+inline constexpr char kManagersPinsFile[] = "managers.pins";
+
+/// The agent's own key as agent -K makes it.
+inline constexpr HostKeyFiles kAgentKeyFiles = {kAgentKeyFile, kAgentCertFile, true};
 
 /// Room for a failure text (a path and the library's reason).
 inline constexpr std::size_t kTlsMessageSize = 512;
@@ -81,6 +87,30 @@ bool tls_server_enabled();
 /// True when the loaded server context requires a manager's certificate.
 bool tls_server_mutual();
 
+/// What admits a manager, for the start's record: "" without mutual TLS,
+/// else "a key listed in managers.pins", "a certificate signed by a CA of
+/// managers.crt", or both joined by "or".
+const char* tls_server_admission();
+
+/// The fingerprint of the loaded agent certificate's key ("" before a
+/// load).
+void tls_server_fingerprint(std::span<char, kFingerprintSize> out);
+
+/// True when the handshake that the last tls_server_load ran with itself,
+/// so that session processes inherit the library's algorithms found,
+/// completed.
+bool tls_server_warmed();
+
+/// Room for what tls_peer_text writes.
+inline constexpr std::size_t kPeerTextSize = 384;
+
+/// What the agent's side of a completed handshake established about the
+/// manager: "" without mutual TLS; else its key's fingerprint and how it
+/// was admitted, "key SHA256:... listed in managers.pins" or "key
+/// SHA256:..., certificate CN=... signed by a CA of managers.crt" (the
+/// subject as RFC 2253 text, control and non-ASCII bytes escaped).
+void tls_peer_text(const Transport* t, std::span<char> out);
+
 /// Begins the agent's side of a handshake on `fd`. Returns 0, or -1 with
 /// the reason in `err`.
 int tls_server_start(Transport* t, int fd, std::span<char> err);
@@ -100,6 +130,34 @@ void tls_context_free(SSL_CTX* ctx);
 /// matched against the certificate's IP addresses). Returns 0, or -1 with
 /// `err`.
 int tls_client_start(Transport* t, int fd, SSL_CTX* ctx, const char* host, std::span<char> err);
+
+/// How a manager's handshake judged the agent's key.
+enum class AgentKey {
+  kUnchecked,  ///< the handshake has not come so far
+  kCa,         ///< a CA vouched for the certificate and its name
+  kPinned,     ///< the key is the pinned one (names, dates, issuer unchecked)
+  kNew,        ///< no pin, no CA: accepted on trust_new, to be recorded
+  kChanged,    ///< the key is not the pinned one: refused
+  kUnknown,    ///< no pin, no CA, no trust_new: refused
+};
+
+/// The manager's check of an agent's key, owned by the caller.
+struct AgentKeyCheck {
+  /// Set before the handshake: the agent's pinned key (null: a CA must
+  /// vouch for it, or trust_new), and whether to accept an agent that
+  /// nothing vouches for.
+  const KeyPin* pin = nullptr;
+  bool trust_new = false;
+  /// Set by the handshake: the verdict, and the key the agent presented
+  /// (valid once the verdict is past kUnchecked).
+  AgentKey verdict = AgentKey::kUnchecked;
+  KeyPin seen{};
+};
+
+/// Makes the begun handshake `t` judge the agent's key by `check`, which
+/// must outlive the handshake: with a pin, the key alone decides, as an
+/// SSH client decides by its known hosts. Without a call, a CA decides.
+void tls_client_check(Transport* t, AgentKeyCheck* check);
 
 /// Moves a begun handshake on. Returns 1 when it is complete; 0 when it
 /// waits for the socket, with `*events` set to POLLIN or POLLOUT; -1 when

@@ -8,7 +8,3 @@ SSL_CTX* tls_server_context();
 
 /// The key file that tls_server_load found ("" before).
 const char* tls_server_key_path();
-
-/// A self-signed certificate of `key`, for a handshake of the process with
-/// itself; null on failure.
-X509* SelfSigned(EVP_PKEY* key);

@@ -115,24 +115,6 @@ const char* Reason(const char* fallback) {
 
 }  // namespace
 
-X509* SelfSigned(EVP_PKEY* key) {
-  X509* cert = X509_new();
-  if (cert == nullptr) return nullptr;
-  X509_NAME* name = X509_get_subject_name(cert);
-  if (X509_set_version(cert, X509_VERSION_3) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert), -60) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) == nullptr ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("agent"), -1, -1, 0) != 1 ||
-      X509_set_issuer_name(cert, name) != 1 || X509_set_pubkey(cert, key) != 1 ||
-      X509_sign(cert, key, EVP_sha256()) == 0) {
-    X509_free(cert);
-    return nullptr;
-  }
-  return cert;
-}
-
 int tls_key_load(std::span<char> message) {
   SSL_CTX* ctx = tls_server_context();
   const char* path = tls_server_key_path();

@@ -25,6 +25,23 @@ bool tls_server_enabled() { return false; }
 
 bool tls_server_mutual() { return false; }
 
+const char* tls_server_admission() { return ""; }
+
+void tls_server_fingerprint(std::span<char, kFingerprintSize> out) { out[0] = '\0'; }
+
+bool tls_server_warmed() { return false; }
+
+void tls_peer_text(const Transport*, std::span<char> out) { out[0] = '\0'; }
+
+void tls_client_check(Transport*, AgentKeyCheck*) {}
+
+// agent -K runs the twin as -T does; this is never reached there.
+int make_host_key(const char*, const HostKeyFiles&, std::span<char, kFingerprintSize> fingerprint,
+                  std::span<char> err) {
+  fingerprint[0] = '\0';
+  return NotBuiltIn(err);
+}
+
 int tls_server_start(Transport*, int, std::span<char> err) { return NotBuiltIn(err); }
 
 SSL_CTX* tls_client_context(const char*, const char*, const char*, std::span<char> err) {

@@ -4,6 +4,7 @@
 #include "transport/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,22 +56,47 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(ts::MakeCert(dir_, "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
     ASSERT_EQ(ts::MakeCert(dir_, "ca", {"future", {"IP:127.0.0.1"}, 5, 30}), 0);
     ASSERT_EQ(ts::MakeCert(dir_, "other", {"stranger", {"IP:127.0.0.1"}}), 0);
+    // As the hand-made set-ups of administrators often are: no clientAuth.
+    ASSERT_EQ(ts::MakeCert(dir_, "ca", {"server-only", {"IP:127.0.0.1"}, -1, 30, "serverAuth"}), 0);
   }
   static void TearDownTestSuite() {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
 
-  // An agent directory made of the named files of the shared directory.
+  // An agent directory made of the named files of the shared directory,
+  // and a managers.pins of `pins` unless that is null.
   static std::string AgentDir(const std::string& tag, const std::string& cert,
-                              const std::string& key, const std::string& managers = "") {
+                              const std::string& key, const std::string& managers = "",
+                              const char* pins = nullptr) {
     std::string d = dir_ + "/" + tag;
     std::string cmd =
         "mkdir -p '" + d + "' && cp '" + dir_ + "/" + cert + "' '" + d + "/agent.crt'";
     if (!key.empty()) cmd += " && cp '" + dir_ + "/" + key + "' '" + d + "/agent.key'";
     if (!managers.empty()) cmd += " && cp '" + dir_ + "/" + managers + "' '" + d + "/managers.crt'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+    if (pins != nullptr) {
+      FILE* f = fopen((d + "/managers.pins").c_str(), "w");
+      EXPECT_NE(f, nullptr);
+      if (f != nullptr) {
+        fputs(pins, f);
+        fclose(f);
+      }
+    }
     return d;
+  }
+
+  // The fingerprint of the key in certificate <name>.crt.
+  static std::string Fingerprint(const std::string& name) {
+    FILE* f = fopen(Path(name + ".crt").c_str(), "r");
+    X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) fclose(f);
+    KeyPin pin{};
+    EXPECT_EQ(x != nullptr ? key_pin_of_cert(x, &pin) : -1, 0) << name;
+    X509_free(x);
+    char text[kFingerprintSize];
+    key_pin_text(pin, text);
+    return text;
   }
 
   static std::string Path(const std::string& name) { return dir_ + "/" + name; }
@@ -105,11 +131,12 @@ struct Pair {
     transport_end(&manager);
   }
 
-  // Returns true when both ends completed.
-  bool Handshake(SSL_CTX* client, const char* host) {
+  // Returns true when both ends completed; `check` judges the agent's key.
+  bool Handshake(SSL_CTX* client, const char* host, AgentKeyCheck* check = nullptr) {
     if (tls_server_start(&agent, agent_fd.get(), agent_err) != 0 ||
         tls_client_start(&manager, manager_fd.get(), client, host, manager_err) != 0)
       return false;
+    if (check != nullptr) tls_client_check(&manager, check);
     for (int turn = 0; turn < 100 && (agent_rc == 0 || manager_rc == 0); ++turn) {
       short events;
       if (manager_rc == 0) manager_rc = tls_handshake_step(&manager, &events, manager_err);
@@ -227,8 +254,7 @@ TEST_F(TlsTest, HandshakesThatMustFail) {
 
 TEST_F(TlsTest, MutualHandshakeByNameAndAddress) {
   char message[kTlsMessageSize];
-  ASSERT_EQ(
-      LoadAgent(AgentDir("mutual", "agent.crt", "agent.key", "ca.crt"), message), 0);
+  ASSERT_EQ(LoadAgent(AgentDir("mutual", "agent.crt", "agent.key", "ca.crt"), message), 0);
   EXPECT_TRUE(tls_server_mutual());
   Context client(tls_client_context(Path("ca.crt").c_str(), Path("manager.crt").c_str(),
                                     Path("manager.key").c_str(), message));
@@ -351,6 +377,160 @@ TEST_F(TlsTest, StalledPeerEndsAtTheLimit) {
   ASSERT_EQ(write(p.manager_fd.get(), "\x16\x03\x01\x02\x00\x01", 6), 6);
   EXPECT_EQ(tls_handshake(&p.agent, 300, message), -1);
   EXPECT_STREQ(message, "no complete handshake within 0.3 s");
+}
+
+// The warm-up handshake at load presents the agent's own certificate as a
+// manager's: it must complete whether that certificate is fit for a
+// client or not, and whatever admits managers.
+TEST_F(TlsTest, WarmUpCompletesWithMutualTls) {
+  struct Case {
+    const char* tag;
+    const char* cert;
+    const char* managers;
+    const char* pins;
+  } cases[] = {
+      {"plain", "agent", "", nullptr},
+      {"ca", "agent", "ca.crt", nullptr},
+      {"ca-server-only", "server-only", "ca.crt", nullptr},
+      {"other-ca-server-only", "server-only", "other.crt", nullptr},
+      {"pins-server-only", "server-only", "", "# none yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    char message[kTlsMessageSize];
+    std::string d = AgentDir(std::string("warm-") + c.tag, std::string(c.cert) + ".crt",
+                             std::string(c.cert) + ".key", c.managers, c.pins);
+    ASSERT_GE(LoadAgent(d, message), 0) << message;
+    tls_server_warm_up();
+    EXPECT_TRUE(tls_server_warmed());
+  }
+}
+
+// managers.pins admits a manager by its key alone; with managers.crt
+// beside it, a CA's signature admits too. Every refusal happens in the
+// handshake, and the agent's reason names the key it refused.
+TEST_F(TlsTest, ManagersAdmittedByListedKeyOrCa) {
+  std::string listed = Fingerprint("stranger") + "\n";
+  struct Case {
+    const char* tag;
+    const char* managers;  // managers.crt from this file, or ""
+    const char* manager;   // the manager's certificate stem, "" for none
+    bool admitted;
+    std::string agent_says;  // in the agent's reason when refused, or its peer text
+  } cases[] = {
+      {"pins-listed", "", "stranger", true,
+       "key " + Fingerprint("stranger") + " listed in managers.pins"},
+      {"pins-unlisted", "", "manager", false,
+       "the manager's key " + Fingerprint("manager") + " is not in managers.pins"},
+      {"pins-none", "", "", false, "peer did not return a certificate"},
+      {"both-listed", "ca.crt", "stranger", true, "listed in managers.pins"},
+      {"both-signed", "ca.crt", "manager", true,
+       "key " + Fingerprint("manager") + ", certificate CN=manager signed by a CA of managers.crt"},
+      {"both-neither", "ca.crt", "expired", false,
+       "certificate has expired; its key " + Fingerprint("expired") + " is not in managers.pins"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    char message[kTlsMessageSize];
+    std::string d = AgentDir(std::string("pins-") + c.tag, "agent.crt", "agent.key", c.managers,
+                             listed.c_str());
+    ASSERT_EQ(LoadAgent(d, message), 0) << message;
+    EXPECT_TRUE(tls_server_mutual());
+    std::string cert = *c.manager ? Path(std::string(c.manager) + ".crt") : "";
+    std::string key = *c.manager ? Path(std::string(c.manager) + ".key") : "";
+    Context client(tls_client_context(Path("ca.crt").c_str(), *c.manager ? cert.c_str() : nullptr,
+                                      *c.manager ? key.c_str() : nullptr, message));
+    ASSERT_TRUE(client) << message;
+    Pair p;
+    bool done = p.Handshake(client.get(), "127.0.0.1");
+    // A TLS 1.3 manager learns of its refusal on its first read.
+    if (done) {
+      char buf[8];
+      done = transport_write(&p.agent, "READY") == 5 && transport_read(&p.manager, buf) == 5;
+    }
+    EXPECT_EQ(done, c.admitted) << p.agent_err << " / " << p.manager_err;
+    char peer[kPeerTextSize];
+    tls_peer_text(&p.agent, peer);
+    std::string said = c.admitted ? peer : p.agent_err;
+    EXPECT_NE(said.find(c.agent_says), std::string::npos) << said;
+  }
+}
+
+TEST_F(TlsTest, ManagersPinsThatCannotServeNameTheLine) {
+  char message[kTlsMessageSize];
+  std::string d = AgentDir("pins-bad", "agent.crt", "agent.key", "", "# ok\nSHA256:not-a-key\n");
+  EXPECT_EQ(LoadAgent(d, message), -1);
+  EXPECT_EQ(std::string(message),
+            d + "/managers.pins line 2: not a key fingerprint (SHA256: and 43 base64 characters)");
+  // A list with no key admits nobody: loaded, with a warning.
+  d = AgentDir("pins-empty", "agent.crt", "agent.key", "", "# nobody\n");
+  EXPECT_EQ(LoadAgent(d, message), 1);
+  EXPECT_EQ(std::string(message), d + "/managers.pins lists no key: no manager can connect");
+}
+
+// A manager with a pin checks the agent's key and nothing else of its
+// certificate; without one a CA decides, and trust_new accepts what no CA
+// vouches for. Each verdict carries the key the agent presented.
+TEST_F(TlsTest, ManagerJudgesTheAgentsKey) {
+  KeyPin agent_pin{}, expired_pin{}, other_pin{};
+  ASSERT_EQ(key_pin_parse(Fingerprint("agent"), &agent_pin), 0);
+  ASSERT_EQ(key_pin_parse(Fingerprint("expired"), &expired_pin), 0);
+  ASSERT_EQ(key_pin_parse(Fingerprint("manager"), &other_pin), 0);
+  struct Case {
+    const char* tag;
+    const char* agent;  // the agent's certificate stem
+    const char* ca;     // the manager's CA file
+    const char* host;
+    const KeyPin* pin;
+    bool trust_new;
+    AgentKey verdict;
+    const char* manager_says;  // "" when it completes
+  } cases[] = {
+      {"ca-vouches", "agent", "ca.crt", "127.0.0.1", nullptr, false, AgentKey::kCa, ""},
+      {"ca-vouches-trust-new", "agent", "ca.crt", "127.0.0.1", nullptr, true, AgentKey::kCa, ""},
+      {"unknown", "agent", "other.crt", "127.0.0.1", nullptr, false, AgentKey::kUnknown,
+       "certificate verify failed: unable to get local issuer certificate; the agent's key is "},
+      {"wrong-name-unknown", "agent", "ca.crt", "agent.example", nullptr, false, AgentKey::kUnknown,
+       "hostname mismatch; the agent's key is "},
+      {"trust-new", "agent", "other.crt", "agent.example", nullptr, true, AgentKey::kNew, ""},
+      {"pinned", "agent", "other.crt", "agent.example", &agent_pin, false, AgentKey::kPinned, ""},
+      // Out of its dates, from another CA, under another name: the key counts.
+      {"pinned-expired", "expired", "other.crt", "agent.example", &expired_pin, false,
+       AgentKey::kPinned, ""},
+      {"changed", "agent", "ca.crt", "127.0.0.1", &other_pin, true, AgentKey::kChanged,
+       "the agent's key has changed: it presents "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    char message[kTlsMessageSize];
+    std::string stem = c.agent;
+    ASSERT_GE(LoadAgent(AgentDir("judge-" + stem, stem + ".crt", stem + ".key"), message), 0);
+    Context client(tls_client_context(Path(c.ca).c_str(), nullptr, nullptr, message));
+    ASSERT_TRUE(client) << message;
+    AgentKeyCheck check;
+    check.pin = c.pin;
+    check.trust_new = c.trust_new;
+    Pair p;
+    bool done = p.Handshake(client.get(), c.host, &check);
+    EXPECT_EQ(done, *c.manager_says == '\0') << p.manager_err;
+    EXPECT_EQ(check.verdict, c.verdict);
+    char seen[kFingerprintSize];
+    key_pin_text(check.seen, seen);
+    EXPECT_EQ(seen, Fingerprint(stem));
+    if (!done) {
+      EXPECT_NE(std::string(p.manager_err).find(c.manager_says), std::string::npos)
+          << p.manager_err;
+      EXPECT_NE(std::string(p.manager_err).find(seen), std::string::npos) << p.manager_err;
+    }
+  }
+}
+
+TEST_F(TlsTest, LoadedAgentKnowsItsFingerprint) {
+  char message[kTlsMessageSize];
+  ASSERT_EQ(LoadAgent(AgentDir("own-fp", "agent.crt", "agent.key"), message), 0);
+  char fp[kFingerprintSize];
+  tls_server_fingerprint(fp);
+  EXPECT_EQ(fp, Fingerprint("agent"));
 }
 
 }  // namespace

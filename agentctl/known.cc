@@ -1,0 +1,140 @@
+#include "agentctl/known.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "agentctl/args.h"
+#include "common/atomic_file.h"
+#include "common/fd.h"
+#include "common/io.h"
+
+namespace {
+
+constexpr int kKnownDefaultPort = 505;
+
+std::string Key(std::string_view host, int port) {
+  std::string k(host);
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k + ":" + std::to_string(port);
+}
+
+// The folder part of `path` ("." for none).
+std::string Folder(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  return slash == path ? "/" : std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+}  // namespace
+
+int known_parse(std::string_view text, KnownAgents* out, std::span<char> err) {
+  int line = 0;
+  while (!text.empty()) {
+    ++line;
+    std::size_t end = text.find('\n');
+    std::string_view l = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::size_t first = l.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || l[first] == '#') continue;
+    l = l.substr(first, l.find_last_not_of(" \t\r") - first + 1);
+    std::size_t gap = l.find_first_of(" \t");
+    std::size_t second = gap == std::string_view::npos ? gap : l.find_first_not_of(" \t", gap);
+    KnownAgent a;
+    a.port = kKnownDefaultPort;
+    a.line = line;
+    char host[kHostSize];
+    if (second == std::string_view::npos || parse_target(l.substr(0, gap), host, &a.port) != 0 ||
+        key_pin_parse(l.substr(second), &a.pin) != 0) {
+      snprintf(err.data(), err.size(), "line %d: not HOST[:PORT] SHA256:...", line);
+      return -1;
+    }
+    a.host = host;
+    if (out->index.emplace(Key(a.host, a.port), out->agents.size()).second)
+      out->agents.push_back(std::move(a));
+  }
+  return static_cast<int>(out->agents.size());
+}
+
+int known_read(const char* path, KnownAgents* out, std::span<char> err) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.ok() && errno == ENOENT) return 0;
+  if (!fd.ok() || read_whole(fd.get(), kKnownFileMax, &text) != 0) {
+    snprintf(err.data(), err.size(), "%s: %s", path, strerror(errno));
+    return -1;
+  }
+  char why[128];
+  if (known_parse(text, out, why) < 0) {
+    snprintf(err.data(), err.size(), "%s %s", path, why);
+    return -1;
+  }
+  return static_cast<int>(out->agents.size());
+}
+
+const KnownAgent* known_find(const KnownAgents& known, std::string_view host, int port) {
+  auto it = known.index.find(Key(host, port));
+  return it != known.index.end() ? &known.agents[it->second] : nullptr;
+}
+
+std::string known_line(std::string_view host, int port, const KeyPin& pin) {
+  char fingerprint[kFingerprintSize];
+  key_pin_text(pin, fingerprint);
+  bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::to_string(port) + " " +
+         fingerprint + "\n";
+}
+
+int known_record(const char* path, std::span<const KnownAgent> add, std::span<char> err) {
+  std::string folder = Folder(path);
+  if (make_folders(folder.c_str(), 0700) != 0) {
+    snprintf(err.data(), err.size(), "cannot make %s: %s", folder.c_str(), strerror(errno));
+    return -1;
+  }
+  // The file itself is replaced by each rewrite, so the lock is a file of
+  // its own that stays.
+  std::string lock_path = std::string(path) + ".lock";
+  UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  int rc = lock.ok() ? 0 : -1;
+  while (rc == 0 && (rc = flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) rc = 0;
+  if (rc != 0) {
+    snprintf(err.data(), err.size(), "cannot lock %s: %s", lock_path.c_str(), strerror(errno));
+    return -1;
+  }
+  // Under the lock: the file as the last run left it.
+  std::string text;
+  mode_t mode = 0600;
+  UniqueFd in(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (in.ok() && fstat(in.get(), &st) == 0) mode = st.st_mode & 0777;
+  if ((!in.ok() && errno != ENOENT) ||
+      (in.ok() && read_whole(in.get(), kKnownFileMax, &text) != 0)) {
+    snprintf(err.data(), err.size(), "%s: %s", path, strerror(errno));
+    return -1;
+  }
+  KnownAgents known;
+  char why[128];
+  if (known_parse(text, &known, why) < 0) {
+    snprintf(err.data(), err.size(), "%s %s", path, why);
+    return -1;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  int added = 0;
+  for (const KnownAgent& a : add) {
+    if (!known.index.emplace(Key(a.host, a.port), known.agents.size()).second) continue;
+    known.agents.push_back(a);
+    text += known_line(a.host, a.port, a.pin);
+    ++added;
+  }
+  if (added > 0 && write_file_atomic(path, text, mode, AtomicMode::kReplace) != 0) {
+    snprintf(err.data(), err.size(), "cannot write %s: %s", path, strerror(errno));
+    return -1;
+  }
+  return added;
+}

@@ -1,0 +1,269 @@
+// agentctl and agents that know each other by key, no CA: the real agent
+// with a key of its own (agent -K), pinned on the command line, in the
+// known-agents file or on first use; managers' keys (agentctl --make-key)
+// listed in the agent's managers.pins.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+#include "testing/tls_certs.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+std::string Dir() { return ts::Root() + "/pins"; }
+std::string Known() { return Dir() + "/known_agents"; }
+std::string Home() { return Dir() + "/home"; }
+std::string LogPath() { return ts::Root() + "/var/opt/feltwig/log/pins.log"; }
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+ts::RunResult Ctl(const std::vector<std::string>& args, const std::string& input = "") {
+  return ts::RunProgram(std::vector<std::string>{ts::BinPath("agentctl")} + args, input);
+}
+
+// agent -K: the fingerprint it prints, without its line end.
+std::string MakeAgentKey(const std::string& dir) {
+  auto r = ts::RunProgram({ts::BinPath("agent"), "-K", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// agentctl --make-key: the same for a manager.
+std::string MakeManagerKey(const std::vector<std::string>& args = {}) {
+  auto r = Ctl(std::vector<std::string>{"--make-key"} + args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+class AgentctlPins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts::ResetRoot();
+    // Keys and known agents of an earlier run would be found, not made.
+    ASSERT_EQ(system(("rm -rf '" + Dir() + "'").c_str()), 0);
+    ASSERT_EQ(ts::MakeDirs(Home()), 0);
+    // Every agentctl of the test finds its defaults here, as ~/.config.
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", Home().c_str(), 1);
+    port_ = ts::FreePort();
+    fingerprint_ = MakeAgentKey(Dir() + "/agent");
+    ASSERT_EQ(fingerprint_.size(), 50u);
+    Start(Dir() + "/agent");
+  }
+  void TearDown() override {
+    if (agent_.pid > 0) ts::StopProcess(agent_);
+  }
+
+  void Start(const std::string& tls_dir) {
+    if (agent_.pid > 0) ts::StopProcess(agent_);
+    agent_ = ts::StartAgent(port_, {"-l", LogPath(), "-T", tls_dir});
+    ASSERT_GT(agent_.pid, 0) << ts::ReadFile(agent_.err_path);
+  }
+
+  std::string At(const std::string& host) const { return host + ":" + std::to_string(port_); }
+
+  int port_ = -1;
+  std::string fingerprint_;
+  ts::Process agent_;
+};
+
+// An unregistered manager's ping: "ERR not activation" proves a whole session.
+constexpr char kServed[] = "ERR not activation\n";
+
+TEST_F(AgentctlPins, UnknownAgentIsRefusedWithItsFingerprintAndHowToTrustIt) {
+  std::string hosts = Dir() + "/hosts";
+  ASSERT_EQ(ts::WriteFile(hosts, At("127.0.0.1") + "\n"), 0);
+  for (auto args : {std::vector<std::string>{At("127.0.0.1"), "ping"},
+                    std::vector<std::string>{"--hosts", hosts, "ping"}}) {
+    auto r = Ctl(std::vector<std::string>{"--tls", "--known", Known()} + args);
+    EXPECT_EQ(r.status, 2);
+    std::string said = r.err + r.out;
+    EXPECT_NE(said.find("certificate verify failed: self-signed certificate; the agent's key is " +
+                        fingerprint_ +
+                        "; if that is its key (agent -K DIR prints it on the "
+                        "agent's host), pin it with --pin " +
+                        fingerprint_ + ", or accept and record it with --trust-new"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_FALSE(ts::FileExists(Known()));
+}
+
+// A pin implies TLS and checks the key alone: the certificate names
+// neither 127.0.0.2 nor a CA. A wrong pin fails with both keys.
+TEST_F(AgentctlPins, PinAcceptsTheKeyAndNothingElse) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    auto r = Ctl({"--pin", fingerprint_, At(host), "ping"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, kServed);
+  }
+  std::string other = MakeAgentKey(Dir() + "/other");
+  auto r = Ctl({"--pin", other, At("127.0.0.1"), "ping"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("handshake: the agent's key has changed: it presents " + fingerprint_ +
+                       ", --pin gives " + other),
+            std::string::npos)
+      << r.err;
+  r = Ctl({"--pin", "SHA256:nope", At("127.0.0.1"), "ping"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid --pin 'SHA256:nope'"), std::string::npos) << r.err;
+}
+
+// Trust on first use records the key in the default file; the next run
+// needs neither --trust-new nor --tls. A new key is then refused with both
+// fingerprints, even with --trust-new, and the file stays as it was.
+TEST_F(AgentctlPins, TrustNewRecordsTheKeyAndAChangedKeyIsRefused) {
+  std::string known = Home() + "/.config/agentctl/known_agents";
+  auto r = Ctl({"--trust-new", At("127.0.0.1"), "ping"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, kServed);
+  std::string line = At("127.0.0.1") + " " + fingerprint_ + "\n";
+  EXPECT_EQ(ts::ReadFile(known), line);
+  EXPECT_NE(r.err.find("recorded " + At("127.0.0.1") + " " + fingerprint_ + " in " + known),
+            std::string::npos)
+      << r.err;
+
+  r = Ctl({At("127.0.0.1"), "ping"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, kServed);
+  r = Ctl({"--session", At("127.0.0.1")}, "ping\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+
+  std::string made_anew = MakeAgentKey(Dir() + "/anew");
+  Start(Dir() + "/anew");
+  for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--trust-new"}}) {
+    r = Ctl(extra + std::vector<std::string>{At("127.0.0.1"), "ping"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("handshake: the agent's key has changed: it presents " + made_anew + ", " +
+                         known + " line 1 has " + fingerprint_),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(ts::ReadFile(known), line);
+}
+
+// Fleet runs record every new agent at once; runs at the same time on
+// one file keep every agent of each.
+TEST_F(AgentctlPins, FleetRunsRecordManyAgentsAtOnce) {
+  constexpr int kRuns = 3, kHosts = 6;
+  std::vector<ts::Process> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    std::string hosts;
+    for (int h = 0; h < kHosts; ++h)
+      hosts += At("127.0.1." + std::to_string(r * kHosts + h + 1)) + "\n";
+    std::string list = Dir() + "/hosts" + std::to_string(r);
+    ASSERT_EQ(ts::WriteFile(list, hosts), 0);
+    runs.push_back(ts::StartProcess(
+        {ts::BinPath("agentctl"), "--trust-new", "--known", Known(), "--hosts", list, "ping"}));
+  }
+  for (ts::Process& p : runs) {
+    EXPECT_EQ(ts::WaitProcess(p, 30000), 1) << ts::ReadFile(p.err_path);
+    EXPECT_EQ(ts::LinesWith(ts::ReadFile(p.out_path), "ERR not activation").size(),
+              static_cast<size_t>(kHosts));
+  }
+  std::vector<std::string> lines = ts::Lines(ts::ReadFile(Known()));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kRuns * kHosts));
+  for (int h = 1; h <= kRuns * kHosts; ++h)
+    EXPECT_EQ(ts::LinesWith(ts::ReadFile(Known()),
+                            At("127.0.1." + std::to_string(h)) + " " + fingerprint_)
+                  .size(),
+              1u)
+        << h;
+
+  // Known now: the next fleet run speaks TLS to each without being told.
+  auto r = Ctl({"--known", Known(), "--hosts", Dir() + "/hosts0", "ping"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ts::LinesWith(r.out, "ERR not activation").size(), static_cast<size_t>(kHosts));
+}
+
+// managers.pins admits a manager by the key agentctl --make-key made; one
+// with another key, or none, is refused in the handshake; with
+// managers.crt beside it, a CA-signed manager gets in too. The agent logs
+// which key came.
+TEST_F(AgentctlPins, ManagersPinsAdmitsListedManagerKeys) {
+  std::string manager = MakeManagerKey();
+  EXPECT_EQ(MakeManagerKey(), manager);  // made once
+  std::string config = Home() + "/.config/agentctl";
+  struct stat st {};
+  ASSERT_EQ(stat((config + "/manager.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string other_dir = Dir() + "/other-manager";
+  std::string other = MakeManagerKey({"--key-dir", other_dir});
+  ASSERT_NE(other, manager);
+
+  std::string ca_dir = Dir() + "/ca";
+  ASSERT_EQ(ts::MakeDirs(ca_dir), 0);
+  ASSERT_EQ(ts::MakeCa(ca_dir, "ca"), 0);
+  ASSERT_EQ(ts::MakeCert(ca_dir, "ca", {"signed", {}}), 0);
+  std::string agent_dir = Dir() + "/agent";
+  ASSERT_EQ(ts::WriteFile(agent_dir + "/managers.pins", "# the managers\n" + manager + "\n", 0644),
+            0);
+  for (bool with_ca : {false, true}) {
+    SCOPED_TRACE(with_ca ? "managers.pins and managers.crt" : "managers.pins");
+    if (with_ca) {
+      ASSERT_EQ(ts::WriteFile(agent_dir + "/managers.crt", ts::ReadFile(ca_dir + "/ca.crt")), 0);
+    }
+    Start(agent_dir);
+    std::vector<std::string> pin = {"--pin", fingerprint_};
+    struct Case {
+      const char* tag;
+      std::vector<std::string> args;
+      std::string home;
+      bool served;
+    } cases[] = {
+        {"listed key", {}, Home(), true},
+        {"other key", {"--key-dir", other_dir}, Home(), false},
+        {"no key", {}, Dir() + "/keyless-home", false},
+        {"CA-signed",
+         {"--cert", ca_dir + "/signed.crt", "--key", ca_dir + "/signed.key"},
+         Home(),
+         with_ca},
+    };
+    int source = 50;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tag);
+      std::string from = "127.0.0." + std::to_string(source++);
+      setenv("HOME", c.home.c_str(), 1);
+      auto r =
+          Ctl(pin + c.args + std::vector<std::string>{"--source", from, At("127.0.0.1"), "ping"});
+      setenv("HOME", Home().c_str(), 1);
+      if (c.served) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, kServed);
+      } else {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("alert"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(does the agent's managers.pins list this manager's key? "
+                             "agentctl --make-key prints it)"),
+                  std::string::npos)
+            << r.err;
+      }
+    }
+    std::string log = ts::ReadFile(LogPath());
+    EXPECT_EQ(
+        ts::LinesWith(log, "with 127.0.0.50, manager key " + manager + " listed in managers.pins")
+            .size(),
+        1u)
+        << log;
+    EXPECT_EQ(ts::LinesWith(log, "TLS handshake with 127.0.0.51 failed").size(), 1u) << log;
+    if (with_ca) {
+      EXPECT_EQ(ts::LinesWith(log, "certificate CN=signed signed by a CA of managers.crt").size(),
+                1u)
+          << log;
+    }
+    ts::RemoveFile(LogPath());
+  }
+}
+
+}  // namespace
