@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/codec.h"
 #include "common/config.h"
 #include "common/fd.h"
+#include "common/paths.h"
+#include "testing/manager.h"
 #include "testing/test_support.h"
 
 using namespace testing_support;
@@ -189,4 +192,42 @@ TEST(Listener, AcceptedConnectionSendsWithoutDelay) {
     }
   }
   EXPECT_EQ(found, 1);
+}
+
+// A stopped listener leaves no session serving: those waiting for a
+// command end at once; one running a script takes no further command but
+// keeps the script's output flowing, sends the reply and then ends.
+TEST(Listener, StopEndsIdleSessionsAndLetsARunningScriptFinish) {
+  ResetRoot();
+  std::string log = FreshLog("listener-stop.log");
+  std::string marker = Root() + "/tmp/script-finished";
+  RemoveFile(marker);
+  WriteFile(std::string(kScriptDir) + "/update",
+            "#!/bin/sh\nsleep 1\nseq 1 20000\necho done > " + marker + "\n", 0755);
+  int port = FreePort();
+  Process p = StartAgent(port, {"-l", log, "-t", "30"});
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  {
+    Manager m;
+    ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+    ASSERT_EQ("OK manager registration complete", m.Send("active pw"));
+  }
+  Manager idle, busy;
+  ASSERT_TRUE(idle.Open(port, "127.0.0.2"));
+  ASSERT_TRUE(busy.Open(port, "127.0.0.2"));
+  ASSERT_EQ(0, SendAll(busy.fd, busy.Encipher("update")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the script has started
+
+  ASSERT_EQ(0, kill(p.pid, SIGTERM));
+  EXPECT_EQ(0, WaitProcess(p, 2000));
+  p.pid = -1;
+  EXPECT_TRUE(PeerClosed(idle.fd, 1000)) << "an idle session outlived the listener";
+  EXPECT_FALSE(FileExists(marker));
+  std::string reply = ReadSome(busy.fd, 10000);
+  char plain[kPlainTextSize];
+  ASSERT_EQ(0, decrypt_text(&busy.tables, reply.c_str(), plain)) << reply;
+  EXPECT_STREQ("OK update complete", plain);
+  EXPECT_EQ("done\n", ReadFile(marker));
+  EXPECT_TRUE(PeerClosed(busy.fd, 1000)) << "the session took commands after the stop";
 }

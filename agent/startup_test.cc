@@ -384,3 +384,45 @@ TEST(StartupDaemon, DetachesServesAndLeavesTheShellAtOnce) {
   for (int i = 0; i < 250 && kill(daemon_pid, 0) == 0; ++i) usleep(20000);
   EXPECT_NE(0, kill(daemon_pid, 0)) << "daemon still running";
 }
+
+namespace {
+
+std::string secret_path;
+
+// Gives the agent a descriptor 7 that is not close-on-exec, as a careless
+// starter's shell would ("exec 7</secret").
+int InheritSeven() {
+  int fd = open(secret_path.c_str(), O_RDONLY);
+  return fd >= 0 && dup2(fd, 7) == 7 ? 0 : -1;
+}
+
+}  // namespace
+
+// In the foreground as in daemon mode (StartupDaemon), nothing the starter
+// left open lives on in the listener, its forker or a session.
+TEST(StartupDescriptors, AnInheritedDescriptorReachesNeitherListenerNorSession) {
+  ResetRoot();
+  secret_path = Root() + "/secret";
+  ASSERT_EQ(0, WriteFile(secret_path, "s3cret\n", 0600));
+  int port = FreePort();
+  Process p =
+      StartProcess({BinPath("agent"), "-d", "-n", std::to_string(port), "-L", "0"}, InheritSeven);
+  StopOnExit stop(p);
+  ASSERT_EQ(0, WaitForPort(port, p.pid, 10000)) << ReadFile(p.err_path);
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(15u, ReadN(fd, 15).size());
+  std::vector<pid_t> processes = SessionProcesses(p.pid);
+  EXPECT_FALSE(processes.empty());
+  processes.push_back(p.pid);
+  for (pid_t child : LiveChildren(p.pid)) processes.push_back(child);
+  for (pid_t pid : processes) {
+    std::string seven = "/proc/" + std::to_string(pid) + "/fd/7";
+    char target[4096] = {};
+    ssize_t n = readlink(seven.c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(n < 0 || std::string(target, static_cast<size_t>(n)) != secret_path)
+        << "process " << pid << " holds " << target;
+  }
+  close(fd);
+  EXPECT_EQ(0, StopProcess(p));
+}

@@ -23,9 +23,15 @@
 #include "log/escape.h"
 #include "log/log.h"
 
-extern char** environ;
-
 namespace {
+
+// A script runs as root on a manager's word: it gets a standard
+// environment of its own, never the one the agent was started with
+// (LD_PRELOAD, a PATH with someone's folders first, their HOME).
+char kPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+char kHome[] = "HOME=/";
+char kLang[] = "LANG=C.UTF-8";
+char* const kScriptEnvironment[] = {kPath, kHome, kLang, nullptr};
 
 // Set by the SIGCHLD handler the runner installs for the length of a run.
 volatile sig_atomic_t script_ended = 0;
@@ -163,7 +169,7 @@ int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigse
   int rc = setup.Init(out_fd);
   if (rc != 0) return rc;
   char* const* argv = const_cast<char* const*>(args.data() + 1);
-  rc = posix_spawn(pid, args[1], &setup.actions, &setup.attr, argv, environ);
+  rc = posix_spawn(pid, args[1], &setup.actions, &setup.attr, argv, kScriptEnvironment);
   if (rc != ENOEXEC) return rc;
   // The failed start's child is reaped already; let its SIGCHLD through
   // now so that it cannot pass for the script's end.
@@ -173,7 +179,7 @@ int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigse
   script_ended = 0;
   args[0] = "sh";
   return posix_spawn(pid, _PATH_BSHELL, &setup.actions, &setup.attr,
-                     const_cast<char* const*>(args.data()), environ);
+                     const_cast<char* const*>(args.data()), kScriptEnvironment);
 }
 
 // Reads the script's output a line at a time, as fgets with a buffer of

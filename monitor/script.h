@@ -21,8 +21,9 @@ inline constexpr int kScriptTimedOut = -2;
 /// (the command word) is not used, argv[1] is the manager name and is passed
 /// as one argument, every later element is split at spaces and tabs into
 /// one argument per word; a null entry ends it. The script runs in its own
-/// process group with only descriptors 0, 1 and 2, default signal actions
-/// and an empty signal mask; its output lines go to standard output.
+/// process group with only descriptors 0, 1 and 2, default signal actions,
+/// an empty signal mask and a fixed environment (a standard PATH of system
+/// folders, HOME=/, LANG=C.UTF-8); its output lines go to standard output.
 /// command_timeout (0: none) bounds the silence before each line and the
 /// wait for the script's exit once its output is closed; when it passes,
 /// the group gets SIGTERM, SIGKILL kKillGraceSeconds later if anything is

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -152,6 +153,61 @@ TEST_F(SessionTest, FailingScriptsGiveTheirErrorReplies) {
   EXPECT_EQ("ERR update error", m.Send("update"));
   EXPECT_EQ("ERR -1 scan error", m.Send("scan"));
   EXPECT_EQ("ERR version error", m.Send("version"));
+}
+
+// Every argument reaches a root script, so a control byte in it (a line
+// feed, an escape sequence) is refused before any script starts; the tab
+// separates words as a blank does.
+TEST_F(SessionTest, ControlByteInAScriptArgumentIsRefused) {
+  Register("127.0.0.2", "pw");
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  const std::string args = std::string(kScriptDir) + "/update.args";
+  for (const char* argument : {"a\nb", "\x1b]0;x\x07", "x\ry", "del\x7f"}) {
+    SCOPED_TRACE(argument);
+    ts::RemoveFile(args);
+    EXPECT_EQ("ERR update error", m.Send(std::string("update ") + argument));
+    EXPECT_FALSE(ts::FileExists(args));
+  }
+  EXPECT_EQ("ERR -1 scan error", m.Send("scan a\x01b"));
+  EXPECT_FALSE(ts::FileExists(std::string(kScriptDir) + "/scan.args"));
+  EXPECT_EQ("OK update complete", m.Send("update a\tb"));
+  EXPECT_EQ("127.0.0.2\na\nb\n", ts::ReadFile(args));
+  EXPECT_NE(std::string::npos,
+            ts::ReadFile(kLog).find("its argument holds a control byte: a\\x0ab"));
+}
+
+// The scripts run as root: nothing of whoever started the agent reaches
+// them but a fixed, standard environment.
+TEST(SessionScript, ScriptsGetAFixedEnvironment) {
+  ts::ResetRoot();
+  const std::string out = ts::Root() + "/tmp/env";
+  ts::WriteFile(std::string(kScriptDir) + "/version", "#!/bin/sh\nenv > " + out + "\n", 0755);
+  int port = ts::FreePort();
+  ts::Process agent =
+      ts::StartProcess({"/usr/bin/env", "LD_PRELOAD=/nonexistent/preload.so", "STARTER_SECRET=42",
+                        "PATH=/home/someone/bin:/usr/bin", "HOME=/home/someone",
+                        ts::BinPath("agent"), "-d", "-n", std::to_string(port), "-l", kLog});
+  ts::StopOnExit stop(agent);
+  ASSERT_EQ(0, ts::WaitForPort(port, agent.pid, 10000)) << ts::ReadFile(agent.err_path);
+  {
+    Manager m;
+    ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+    ASSERT_EQ("OK manager registration complete", m.Send("active pw"));
+  }
+  Manager m;
+  ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+  EXPECT_EQ("OK version complete", m.Send("version"));
+  std::vector<std::string> env = ts::Lines(ts::ReadFile(out));
+  for (const char* must : {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                           "HOME=/", "LANG=C.UTF-8"})
+    EXPECT_NE(env.end(), std::find(env.begin(), env.end(), must)) << must;
+  for (const auto& line : env) {
+    EXPECT_EQ(std::string::npos, line.find("LD_PRELOAD")) << line;
+    EXPECT_EQ(std::string::npos, line.find("STARTER_SECRET")) << line;
+    EXPECT_EQ(std::string::npos, line.find("someone")) << line;
+  }
+  EXPECT_EQ(0, ts::StopProcess(agent));
 }
 
 TEST_F(SessionTest, PasswdAndDeactivate) {

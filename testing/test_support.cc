@@ -255,25 +255,36 @@ int WaitForPort(int port, pid_t pid, int timeout_ms) {
 }
 
 int Connect(int port, const char* source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A source of the IPv6 family reaches the agent at ::1.
+  bool six = strchr(source, ':') != nullptr;
+  int fd = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-    close(fd);
-    return -1;
+  sockaddr_storage src{}, dst{};
+  socklen_t len;
+  if (six) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&src);
+    auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
+    s6->sin6_family = d6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source, &s6->sin6_addr);
+    d6->sin6_addr = in6addr_loopback;
+    d6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+    auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
+    s4->sin_family = d4->sin_family = AF_INET;
+    inet_pton(AF_INET, source, &s4->sin_addr);
+    d4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    d4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
     close(fd);
     return -1;
   }

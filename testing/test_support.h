@@ -93,7 +93,8 @@ int WaitForPort(int port, pid_t pid, int timeout_ms);
 Process StartAgent(int port, const std::vector<std::string>& extra = {},
                    ChildSetup setup = nullptr);
 
-/// Connects from `source` (127.0.0.x) to 127.0.0.1:port; -1 on failure.
+/// Connects from `source` (127.0.0.x) to 127.0.0.1:port, or from an IPv6
+/// `source` ("::1") to [::1]:port; -1 on failure.
 /// The descriptor has 10-second send and receive time-outs.
 int Connect(int port, const char* source = "127.0.0.1");
 /// Reads exactly n bytes (or until EOF/timeout); returns what was read.

@@ -1,0 +1,245 @@
+// Privilege separation as an administrator can see it: the agent as root,
+// its session processes without privilege, and what the privileged side
+// keeps to itself. Needs root (the tests skip themselves otherwise).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/paths.h"
+#include "testing/manager.h"
+#include "testing/test_records.h"
+#include "testing/test_support.h"
+
+namespace ts = testing_support;
+using ts::Manager;
+
+namespace {
+
+std::string LogPath() { return ts::Root() + "/var/opt/feltwig/log/privsep.log"; }
+
+// A field of /proc/PID/status, blanks as they are ("" when missing).
+std::string StatusField(pid_t pid, const std::string& name) {
+  for (const auto& line : ts::Lines(ts::ReadFile("/proc/" + std::to_string(pid) + "/status")))
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+  return "";
+}
+
+std::string RootOf(pid_t pid) {
+  char buf[4096] = {};
+  std::string link = "/proc/" + std::to_string(pid) + "/root";
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Waits (bounded) for `n` session processes of the agent; returns them.
+std::vector<pid_t> AwaitSessions(pid_t agent, size_t n) {
+  std::vector<pid_t> s;
+  for (int i = 0; i < 200; ++i) {
+    s = ts::SessionProcesses(agent);
+    if (s.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return s;
+}
+
+// True when `needle` occurs in the memory of process `pid` that it can
+// write (heap, stacks, data): where a loaded key would be.
+bool MemoryHolds(pid_t pid, const std::string& needle) {
+  std::string maps = ts::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+  UniqueFd mem(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem.ok()) return false;
+  for (const auto& line : ts::Lines(maps)) {
+    unsigned long from = 0, to = 0;
+    char perms[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[1] != 'w') continue;
+    std::string region(to - from, '\0');
+    ssize_t n = pread(mem.get(), region.data(), region.size(), static_cast<off_t>(from));
+    if (n > 0 && std::string_view(region.data(), static_cast<size_t>(n)).find(needle) !=
+                     std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// The private scalar of an EC key file, big-endian, and as the library
+// keeps it in memory (little-endian words).
+std::vector<std::string> PrivateForms(const std::string& key_file) {
+  std::vector<std::string> forms;
+  FILE* f = fopen(key_file.c_str(), "re");
+  if (f == nullptr) return forms;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  BIGNUM* priv = nullptr;
+  if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1) {
+    unsigned char big[32];
+    if (BN_bn2binpad(priv, big, sizeof big) == 32) {
+      std::string be(reinterpret_cast<char*>(big), sizeof big);
+      forms.push_back(be);
+      forms.push_back(std::string(be.rbegin(), be.rend()));
+    }
+  }
+  BN_free(priv);
+  EVP_PKEY_free(key);
+  return forms;
+}
+
+class Privsep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "privilege separation needs an agent started as root";
+    ts::ResetRoot();
+    ts::RemoveFile(LogPath());
+    port_ = ts::FreePort();
+  }
+  void TearDown() override {
+    if (agent_.pid > 0) {
+      EXPECT_EQ(0, ts::StopProcess(agent_));
+    }
+  }
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-l", LogPath(), "-t", "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = ts::StartAgent(port_, args);
+    ASSERT_GT(agent_.pid, 0) << ts::ReadFile(agent_.err_path);
+  }
+  static void WriteScript(const std::string& name, const std::string& body) {
+    ts::WriteFile(std::string(kScriptDir) + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  int port_ = 0;
+  ts::Process agent_;
+};
+
+}  // namespace
+
+TEST_F(Privsep, SessionHoldsNoPrivilegeWhileListenerAndScriptsAreRoot) {
+  std::string out = ts::Root() + "/tmp/update.out";
+  WriteScript("update", "echo \"$(id -u) $1\" > " + out);
+  Start();
+  Manager reg;
+  ASSERT_TRUE(reg.Open(port_, "127.0.0.2"));
+  ASSERT_EQ("OK manager registration complete", reg.Send("active pw"));
+
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 2);
+  ASSERT_EQ(2u, sessions.size());
+  for (pid_t s : sessions) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ("\t65534\t65534\t65534\t65534", StatusField(s, "Uid"));
+    EXPECT_EQ("\t65534\t65534\t65534\t65534", StatusField(s, "Gid"));
+    EXPECT_EQ("\t0000000000000000", StatusField(s, "CapEff"));
+    EXPECT_EQ("\t0000000000000000", StatusField(s, "CapPrm"));
+    EXPECT_EQ("\t1", StatusField(s, "NoNewPrivs"));
+    EXPECT_EQ("\t2", StatusField(s, "Seccomp"));
+    EXPECT_EQ(std::string(kEmptyDir), RootOf(s));
+  }
+  EXPECT_EQ("\t0\t0\t0\t0", StatusField(agent_.pid, "Uid"));
+  EXPECT_EQ("/", RootOf(agent_.pid));
+
+  // The script still runs as root, with the manager's address first.
+  EXPECT_EQ("OK update complete", m.Send("update"));
+  EXPECT_EQ("0 127.0.0.2\n", ts::ReadFile(out));
+  EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(LogPath()), "sessions run as nobody").size());
+}
+
+TEST_F(Privsep, TheTlsKeyStaysWithTheListener) {
+  std::string dir = ts::Root() + "/tls";
+  auto made = ts::RunProgram({ts::BinPath("agent"), "-K", dir});
+  ASSERT_EQ(0, made.status) << made.err;
+  std::vector<std::string> forms = PrivateForms(dir + "/agent.key");
+  ASSERT_EQ(2u, forms.size());
+  Start({"-T", dir});
+  // A connection that never shakes hands: its session waits in the
+  // handshake, its memory as the forker left it.
+  UniqueFd idle(ts::Connect(port_, "127.0.0.3"));
+  ASSERT_TRUE(idle.ok());
+  std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
+  ASSERT_EQ(1u, sessions.size());
+  std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
+  ASSERT_EQ(1u, children.size());  // the forker
+  // The scan finds the key where it is, which shows that it would see it.
+  bool in_listener = false;
+  for (const auto& f : forms) in_listener = in_listener || MemoryHolds(agent_.pid, f);
+  EXPECT_TRUE(in_listener);
+  for (pid_t p : {sessions[0], children[0]}) {
+    for (const auto& f : forms) EXPECT_FALSE(MemoryHolds(p, f)) << "process " << p;
+  }
+}
+
+TEST_F(Privsep, SessionKilledDuringRegistrationsLeavesAWholeRegistry) {
+  Start({"-s", "64"});
+  // Rounds of sessions from five addresses, each killed right after it
+  // sent its registration, at whatever point the request has reached.
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      std::string source = "127.0.0." + std::to_string(20 + i);
+      Manager m;
+      if (!m.Open(port_, source.c_str())) continue;
+      ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher("active pw" + std::to_string(i))));
+      for (pid_t s : ts::SessionProcesses(agent_.pid)) kill(s, SIGKILL);
+    }
+  }
+  // The last workers finish; then every line is a whole record, one for
+  // each manager at most, and no new file is left behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ts::FileExists(kRegistryNewPath));
+  std::vector<std::string> names;
+  for (const auto& line : registry_testing::SplitLines(ts::ReadFile(kRegistryPath))) {
+    std::string plain = registry_testing::PlainOf(line);
+    ASSERT_NE("?", plain) << line;
+    ASSERT_EQ('\n', line.back());
+    names.push_back(plain.substr(0, plain.find(':')));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names.end(), std::adjacent_find(names.begin(), names.end()));
+}
+
+TEST_F(Privsep, ForkerLostEndsTheAgentWithAFailureAndARecord) {
+  Start();
+  std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
+  ASSERT_EQ(1u, children.size());
+  ASSERT_EQ(0, kill(children[0], SIGKILL));
+  EXPECT_EQ(14, ts::WaitProcess(agent_, 5000));
+  agent_.pid = -1;
+  EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(LogPath()),
+                              "the session forker was killed by signal 9: the agent stops")
+                    .size())
+      << ts::ReadFile(LogPath());
+}
+
+TEST_F(Privsep, AnAgentThatIsNotRootSaysSoAndSeparatesNothing) {
+  std::string log = LogPath();
+  ts::WriteFile(log, "", 0666);
+  ASSERT_EQ(0, chown(log.c_str(), 65534, 65534));
+  Start({"-u", "nobody"});
+  ASSERT_TRUE(ts::EmptySession(port_));
+  EXPECT_EQ("\t65534\t65534\t65534\t65534", StatusField(agent_.pid, "Uid"));
+  EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(log), "the agent runs as uid 65534, not root").size())
+      << ts::ReadFile(log);
+}
+
+TEST_F(Privsep, UnknownSessionUserEndsTheStartAsAnUnknownUserDoes) {
+  auto r = ts::RunProgram(
+      {ts::BinPath("agent"), "-d", "-n", std::to_string(port_), "-U", "no-such-user-here"});
+  EXPECT_EQ(6, r.status);
+  EXPECT_EQ("User no-such-user-here not found\n", r.err);
+  r = ts::RunProgram({ts::BinPath("agent"), "-d", "-n", std::to_string(port_), "-U", "root"});
+  EXPECT_EQ(14, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("the sessions' user must not be root")) << r.err;
+}
