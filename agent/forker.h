@@ -10,9 +10,13 @@
 
 #include "sandbox/drop.h"
 
-/// Exit status of an agent whose privilege separation cannot be set up, or
-/// whose session forker ended while the agent served.
+/// Exit status of an agent whose privilege separation cannot be set up
+/// (a restart would not help).
 inline constexpr int kExitSeparation = 14;
+/// Exit status of an agent whose session forker ended while it served: a
+/// part it cannot serve without is gone, and the service manager restarts
+/// it.
+inline constexpr int kExitForkerLost = 70;
 
 /// Starts the forker with `id` as the identity it takes on; `detached` (a
 /// daemon) puts its standard output and error on /dev/null. Returns the

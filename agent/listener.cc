@@ -86,7 +86,7 @@ void EndSession(MonitorSession* s) {
              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
   fflush(nullptr);
-  _exit(kExitSeparation);
+  _exit(kExitForkerLost);
 }
 
 // Reaps every finished child without blocking: workers (their result

@@ -215,7 +215,7 @@ TEST_F(Privsep, ForkerLostEndsTheAgentWithAFailureAndARecord) {
   std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
   ASSERT_EQ(1u, children.size());
   ASSERT_EQ(0, kill(children[0], SIGKILL));
-  EXPECT_EQ(14, ts::WaitProcess(agent_, 5000));
+  EXPECT_EQ(70, ts::WaitProcess(agent_, 5000));
   agent_.pid = -1;
   EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(LogPath()),
                               "the session forker was killed by signal 9: the agent stops")

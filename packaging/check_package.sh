@@ -116,11 +116,15 @@ tls_status=0
   fail "agent -T did not run agent-tls (status $tls_status: $(cat "$work/tls.err"))"
 
 # The runtime folders, as systemd-tmpfiles makes them at boot (the
-# accounts it names come from this machine).
+# accounts it names come from this machine), and the sessions' user, as
+# systemd-sysusers makes it.
 cp /etc/passwd /etc/group "$root/etc/"
 systemd-tmpfiles --root="$root" --create agent.conf || fail "systemd-tmpfiles --create"
+systemd-sysusers --root="$root" agent.conf || fail "systemd-sysusers"
+grep -q '^_agent:[^:]*:[0-9]*:[0-9]*:[^:]*:/nonexistent:/usr/sbin/nologin$' "$root/etc/passwd" ||
+  fail "no _agent user: $(grep _agent "$root/etc/passwd")"
 for want in "700 root root opt/feltwig/agent/data" "755 root root opt/feltwig/agent/script" \
-  "750 root adm var/opt/feltwig/log"; do
+  "750 root adm var/opt/feltwig/log" "755 root root var/opt/feltwig/empty"; do
   got=$(cd "$root" && stat -c '%a %U %G %n' "${want##* }")
   [ "$got" = "$want" ] || fail "runtime folder: $got, not $want"
 done
@@ -133,15 +137,22 @@ done
 grep -q '^Documentation=man:agent(8)' "$unit" || fail "unit does not point at agent(8)"
 grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not read /etc/default/agent"
 grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
-grep -q '^AGENT_OPTS="-a 127.0.0.1 -r -T /etc/agent-tls"$' "$root/etc/default/agent" ||
+grep -q '^AGENT_OPTS="-a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
   fail "/etc/default/agent does not keep the agent to the local host over TLS"
 # The shipped options start the agent: its key's folder taken in the root,
 # on a free loopback port, its log in the work folder. A manager that pins
-# the key is served (an unregistered one's ping: "ERR not activation").
+# the key is served (an unregistered one's ping: "ERR not activation"). It
+# runs in a mount namespace of its own that shows the root's accounts (the
+# _agent user) and empty /opt and /var/opt, so that it touches nothing of
+# this machine's.
 opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
 port=$((20000 + ($$ + 1) % 20000))
 # shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
-"$root/usr/sbin/agent" ${opts//\/etc\/agent-tls/$tls} -d -i 127.0.0.1 -n "$port" \
+unshare --mount --propagation private sh -c '
+  mount --bind "$1/etc/passwd" /etc/passwd && mount --bind "$1/etc/group" /etc/group &&
+  mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /var/opt &&
+  shift && exec "$@"' sh "$root" \
+  "$root/usr/sbin/agent" ${opts//\/etc\/agent-tls/$tls} -d -i 127.0.0.1 -n "$port" \
   -l "$work/agent.log" 2>"$work/agent.err" &
 agent_pid=$!
 served=

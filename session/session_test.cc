@@ -574,3 +574,65 @@ TEST(SessionTimeout, HungScriptEndsTheSessionAndNothingIsLeft) {
     EXPECT_EQ(0, ts::StopProcess(agent));
   }
 }
+
+namespace {
+
+// Starts the agent listening on `listen` (-i), waiting until a manager
+// from `probe` can connect.
+ts::Process StartListeningOn(int port, const char* listen, const char* probe) {
+  ts::Process p = ts::StartProcess({ts::BinPath("agent"), "-d", "-n", std::to_string(port), "-i",
+                                    listen, "-l", kLog, "-L", "-1", "-t", "5"});
+  for (int i = 0; i < 500; ++i) {
+    int fd = ts::Connect(port, probe);
+    if (fd >= 0) {
+      close(fd);
+      return p;
+    }
+    if (ts::WaitProcess(p, 20) >= 0) break;
+  }
+  return p;
+}
+
+}  // namespace
+
+// An IPv6 manager is its address as inet_ntop writes it, through every
+// command; on the dual-stack socket of -i ::, an IPv4 peer is its dotted
+// address, as on an IPv4 socket.
+TEST(SessionIpv6, ManagersOfBothFamiliesThroughEveryCommand) {
+  struct Case {
+    const char* listen;
+    const char* manager;  // the source, and the name it must be known by
+  } cases[] = {{"::1", "::1"}, {"::", "::1"}, {"::", "127.0.0.2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " " + c.manager);
+    ts::ResetRoot();
+    ts::RemoveFile(kLog);
+    const std::string args = std::string(kScriptDir) + "/update.args";
+    ts::WriteFile(std::string(kScriptDir) + "/update",
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\n", 0755);
+    int port = ts::FreePort();
+    ts::Process agent = StartListeningOn(port, c.listen, c.manager);
+    ts::StopOnExit stop(agent);
+    ASSERT_GT(agent.pid, 0);
+    {
+      Manager m;
+      ASSERT_TRUE(m.Open(port, c.manager)) << ts::ReadFile(agent.err_path);
+      EXPECT_EQ("ERR not activation", m.Send("ping"));
+      EXPECT_EQ("OK manager registration complete", m.Send("active pw:with:colons"));
+    }
+    auto listed = ts::RunProgram({ts::BinPath("agent"), "-m"});
+    EXPECT_EQ(std::string(c.manager) + "\n", listed.out);
+    Manager m;
+    ASSERT_TRUE(m.Open(port, c.manager));
+    EXPECT_EQ("OK agent alive", m.Send("ping"));
+    EXPECT_EQ("OK update complete", m.Send("update pkg"));
+    EXPECT_EQ(std::string(c.manager) + "\npkg\n", ts::ReadFile(args));
+    EXPECT_EQ("OK passwd complete", m.Send("passwd new:pw"));
+    EXPECT_EQ("ERR deactivate error", m.Send("deactivate pw:with:colons"));
+    EXPECT_EQ("OK deactivate complete", m.Send("deactivate new:pw"));
+    EXPECT_EQ("", ts::RunProgram({ts::BinPath("agent"), "-m"}).out);
+    EXPECT_NE(std::string::npos,
+              ts::ReadFile(kLog).find(std::string("[DEBUG] accept:") + c.manager + "\n"));
+    EXPECT_EQ(0, ts::StopProcess(agent));
+  }
+}
