@@ -192,8 +192,14 @@ void ForkerEvent() {
   ForkerLost(status);
 }
 
+void WorkerEvent(MonitorSession* s);
+
 void SessionEvent(MonitorSession* s) {
   for (int i = 0; i < kMessagesPerWake && s->channel >= 0 && !s->gone; ++i) {
+    // A worker's report may wait unread while its session, answered
+    // already, asks again: take the report first.
+    if (s->worker_result >= 0) WorkerEvent(s);
+    if (s->channel < 0) return;
     AnyMessage m;
     ssize_t n = channel_receive(s->channel, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -221,7 +227,7 @@ void WorkerEvent(MonitorSession* s) {
   Unwatch(s->worker_result);
   bool whole = n == static_cast<ssize_t>(sizeof m) && m.h.type == kMsgStatus;
   int next = monitor_worker_done(s, whole ? &m : nullptr);
-  if (next == kMonitorEnd || s->gone) EndSession(s);
+  if (next == kMonitorEnd) EndSession(s);
 }
 
 }  // namespace

@@ -169,15 +169,17 @@ TEST_F(Privsep, TheTlsKeyStaysWithTheListener) {
   // handshake, its memory as the forker left it.
   UniqueFd idle(ts::Connect(port_, "127.0.0.3"));
   ASSERT_TRUE(idle.ok());
+  // Ours, and perhaps the readiness probe's, still ending.
   std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
-  ASSERT_EQ(1u, sessions.size());
+  ASSERT_FALSE(sessions.empty());
   std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
   ASSERT_EQ(1u, children.size());  // the forker
+  sessions.push_back(children[0]);
   // The scan finds the key where it is, which shows that it would see it.
   bool in_listener = false;
   for (const auto& f : forms) in_listener = in_listener || MemoryHolds(agent_.pid, f);
   EXPECT_TRUE(in_listener);
-  for (pid_t p : {sessions[0], children[0]}) {
+  for (pid_t p : sessions) {
     for (const auto& f : forms) EXPECT_FALSE(MemoryHolds(p, f)) << "process " << p;
   }
 }

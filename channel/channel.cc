@@ -22,7 +22,7 @@ void CloseAll(int* fds, int n) {
 
 int channel_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds); }
 
-int channel_send(int fd, const void* msg, std::size_t size, const int* fds, int nfds) {
+int channel_send(int fd, const void* msg, std::size_t size, const int* fds, int nfds, int flags) {
   if (nfds < 0 || nfds > kMaxFds) {
     errno = EINVAL;
     return -1;
@@ -42,7 +42,7 @@ int channel_send(int fd, const void* msg, std::size_t size, const int* fds, int 
     memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<std::size_t>(nfds));
   }
   for (;;) {
-    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | flags);
     if (n >= 0) return 0;  // a datagram goes whole or not at all
     if (errno != EINTR) return -1;
   }

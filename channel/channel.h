@@ -13,9 +13,10 @@
 
 /// Sends the first `size` bytes of `msg` as one message, with the `nfds`
 /// descriptors of `fds` (none when 0). Retries an interrupted send; never
-/// raises SIGPIPE. Returns 0, or -1 with errno set.
+/// raises SIGPIPE. `flags` as for sendmsg (MSG_DONTWAIT: EAGAIN rather than
+/// a wait for room). Returns 0, or -1 with errno set.
 [[nodiscard]] int channel_send(int fd, const void* msg, std::size_t size, const int* fds = nullptr,
-                               int nfds = 0);
+                               int nfds = 0, int flags = 0);
 
 /// Receives one message into `buf` (`size` bytes), and up to `nfds`
 /// descriptors into `fds` (the rest -1), which the caller then owns.

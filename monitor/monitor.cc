@@ -1,7 +1,9 @@
 #include "monitor/monitor.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,16 +23,25 @@ namespace {
 
 constexpr int kCommandCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);
 
-void Answer(const MonitorSession* s, int32_t status, int32_t value = 0) {
+// Sends an answer without ever waiting: the listener serves every session,
+// and a session that does not read its answers (one that has been taken
+// over, say) must not stop it. Such a session ends. Returns the next step.
+int Send(const MonitorSession* s, const void* m, std::size_t size) {
+  if (channel_send(s->channel, m, size, nullptr, 0, MSG_DONTWAIT) == 0) return kMonitorRead;
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    LogPrint(log_file, LV_ERROR, "the session of manager(%s) reads no answers: it ends\n",
+             s->manager);
+  return kMonitorEnd;
+}
+
+int Answer(const MonitorSession* s, int32_t status, int32_t value = 0) {
   StatusMsg m{{kMsgStatus}, status, value};
-  // A session that has gone finds out at its next read; nothing to do here.
-  (void)channel_send(s->channel, &m, sizeof m);
+  return Send(s, &m, sizeof m);
 }
 
 int Refuse(MonitorSession* s, const char* why) {
   LogPrint(log_file, LV_ERROR, "refused a request of manager(%s): %s\n", s->manager, why);
-  Answer(s, kStatusRefused);
-  return kMonitorRead;
+  return Answer(s, kStatusRefused);
 }
 
 // The text of a text request, terminated, when the message is whole and
@@ -98,8 +109,7 @@ int Sign(MonitorSession* s, const SignRequest& r, std::size_t len) {
   reply.ok = n > 0 ? 1 : 0;
   reply.len = n > 0 ? static_cast<uint32_t>(n) : 0;
   if (n <= 0) LogPrint(log_file, LV_ERROR, "TLS signature for %s failed\n", s->manager);
-  (void)channel_send(s->channel, &reply, kSignatureReplyHead + reply.len);
-  return kMonitorRead;
+  return Send(s, &reply, kSignatureReplyHead + reply.len);
 }
 
 }  // namespace
@@ -139,8 +149,7 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
         // Only the host enrolls managers: nothing is written.
         LogPrint(log_file, LV_INFO, "registration closed: manager(%s) not registered\n",
                  s->manager);
-        Answer(s, kStatusRegistrationClosed);
-        return kMonitorRead;
+        return Answer(s, kStatusRegistrationClosed);
       }
       job = RegisterJob;
       break;
@@ -163,17 +172,13 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
         LogPrint(log_file, LV_ERROR,
                  "refused script %s of manager(%s): its argument holds a control byte: %s\n",
                  kCommands[c].keyword, s->manager, escape_cut(escaped, arg));
-        Answer(s, kStatusRefused, -1);
-        return kMonitorRead;
+        return Answer(s, kStatusRefused, -1);
       }
       job = ScriptJob;
       break;
     }
   }
-  if (StartWorker(s, job, m.text.command, arg) != 0) {
-    Answer(s, kStatusFailed, -1);
-    return kMonitorRead;
-  }
+  if (StartWorker(s, job, m.text.command, arg) != 0) return Answer(s, kStatusFailed, -1);
   return kMonitorWorker;
 }
 
@@ -187,9 +192,5 @@ int monitor_worker_done(MonitorSession* s, const StatusMsg* result) {
     LogPrint(log_file, LV_ERROR, "the worker of manager(%s) ended without a result\n", s->manager);
     return kMonitorEnd;
   }
-  if (s->gone) return kMonitorEnd;
-  StatusMsg m = *result;
-  m.h.type = kMsgStatus;
-  Answer(s, m.status, m.value);
-  return kMonitorRead;
+  return s->gone ? kMonitorEnd : kMonitorRead;
 }

@@ -50,7 +50,8 @@ enum MonitorNext {
 int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 
 /// The worker of `s` has reported its request's end (`result`, or null when
-/// it ended without a word): passes the status on to the session, or ends
-/// the session when the worker died. Closes s->worker_result. Returns a
-/// MonitorNext (never kMonitorWorker).
+/// it ended without a word; the worker itself answers the session): the
+/// session may ask again, or it ends when the worker died or the session
+/// is gone. Closes s->worker_result. Returns a MonitorNext (never
+/// kMonitorWorker).
 int monitor_worker_done(MonitorSession* s, const StatusMsg* result);

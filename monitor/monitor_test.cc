@@ -258,3 +258,18 @@ TEST_F(MonitorTest, FilterKillIsLoggedWithTheCallNumber) {
                        "system call 257"))
       << Log();
 }
+
+// The listener answers without waiting: a session that never reads its
+// answers fills its channel and is ended, instead of stopping the
+// listener for every other session.
+TEST_F(MonitorTest, ASessionThatReadsNoAnswersEnds) {
+  session_.registered = false;
+  int next = kMonitorRead;
+  int sent = 0;
+  for (; sent < 5000 && next == kMonitorRead; ++sent) {
+    session_.requests = 0;
+    next = Forge(kMsgScript, IndexOf("update"), "x");
+  }
+  EXPECT_EQ(kMonitorEnd, next) << "after " << sent << " requests";
+  EXPECT_NE(std::string::npos, Log().find("reads no answers")) << Log();
+}

@@ -51,8 +51,11 @@ int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* 
     close_descriptors_except(keep);
     StatusMsg m{{kMsgStatus}, kStatusFailed, -1};
     m.status = job(s, command, text, &m.value);
-    // The listener is gone (stopped meanwhile): the session hears from us.
-    if (channel_send(fds[1], &m, sizeof m) != 0) (void)channel_send(s->channel, &m, sizeof m);
+    // The listener first, so that it knows the request is over before the
+    // session can ask again (gone meanwhile, it needs to know nothing);
+    // then the session, after all that went to it for this request.
+    (void)channel_send(fds[1], &m, sizeof m);
+    (void)channel_send(s->channel, &m, sizeof m);
     _exit(0);
   }
   close(fds[1]);

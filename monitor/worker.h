@@ -1,8 +1,9 @@
 // A worker: a short-lived privileged process that carries out one request
 // of one session, so that the listener never waits on a registry lock or a
-// script. It reports the request's end on a channel of its own, and the
-// listener passes it on: the listener so knows a session's request is over
-// before the session does.
+// script. It reports the request's end on a channel of its own to the
+// listener, then answers the session: the listener so knows a session's
+// request is over before the session does, and the answer follows whatever
+// else the worker sent the session.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ using WorkerJob = int (*)(const MonitorSession* s, uint32_t command, const char*
 /// descriptors 0 to 2, the session's channel, its result channel and those
 /// of monitor_keep_descriptor; it ignores SIGINT, SIGTERM and SIGHUP, so
 /// that a stop of the listener lets it finish (a script of an upgrade that
-/// restarts the agent must end its work); when the listener is gone, it
-/// answers the session itself. Sets s->worker and s->worker_result. Returns
+/// restarts the agent must end its work). Sets s->worker and
+/// s->worker_result. Returns
 /// 0, or -1 (logged) when no worker could be started.
 [[nodiscard]] int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* text);
 
