@@ -344,8 +344,14 @@ TEST(TlsStartup, TwinIsTheInstalledOneAndGetsACleanEnvironment) {
   ASSERT_EQ(ts::WaitForPort(port, p.pid, 10000), 0) << ts::ReadFile(p.err_path);
   EXPECT_FALSE(ts::FileExists(marker));
   EXPECT_EQ(0, ts::StopProcess(p));
-  EXPECT_EQ(std::string::npos, ts::ReadFile(p.err_path).find("preload"))
-      << ts::ReadFile(p.err_path);
+  // The loader of a dynamically linked agent (a sanitizer build) warns for
+  // the agent itself; the twin, started with nothing of it, adds no word.
+  auto warnings = [](const std::string& text) {
+    return ts::LinesWith(text, "/nonexistent/preload.so").size();
+  };
+  auto alone = ts::RunProgram(
+      {"/usr/bin/env", "LD_PRELOAD=/nonexistent/preload.so", folder + "/agent", "-v"});
+  EXPECT_EQ(warnings(alone.err), warnings(ts::ReadFile(p.err_path))) << ts::ReadFile(p.err_path);
   // -K goes to the same twin.
   auto r = ts::RunProgram({folder + "/agent", "-K", ts::Root() + "/lonely-key"});
   EXPECT_EQ(r.status, 0) << r.err;

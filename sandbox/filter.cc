@@ -31,55 +31,44 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #endif
 
 // Calls let through whatever their arguments. Each is here for a reason:
+// clang-format off
 constexpr int kAllowed[] = {
     // the connection, the channel, the log and standard error
-    __NR_read,
-    __NR_write,
-    __NR_readv,
-    __NR_writev,
-    __NR_recvfrom,
-    __NR_sendto,
-    __NR_recvmsg,
-    __NR_sendmsg,
-    __NR_close,
-    __NR_shutdown,
-// waiting for the connection, the channel or a signal
+    __NR_read, __NR_write, __NR_readv, __NR_writev, __NR_recvfrom, __NR_sendto, __NR_recvmsg,
+    __NR_sendmsg, __NR_close, __NR_shutdown,
+    // waiting for the connection, the channel or a signal
 #ifdef __NR_poll
     __NR_poll,
 #endif
     __NR_ppoll,
     // the end of the process
-    __NR_exit,
-    __NR_exit_group,
+    __NR_exit, __NR_exit_group,
     // signals: the session's limit (SIGALRM), the forker's SIGCHLD
-    __NR_rt_sigreturn,
-    __NR_rt_sigprocmask,
-    __NR_rt_sigaction,
-    __NR_restart_syscall,
+    __NR_rt_sigreturn, __NR_rt_sigprocmask, __NR_rt_sigaction, __NR_restart_syscall,
 #ifdef __NR_alarm
     __NR_alarm,
 #endif
     __NR_setitimer,
     // time for the log's records and the handshake's limit (when the vDSO
     // is not used), the pid in every record and the session key's seed
-    __NR_clock_gettime,
-    __NR_gettimeofday,
+    __NR_clock_gettime, __NR_gettimeofday,
 #ifdef __NR_time
     __NR_time,
 #endif
     __NR_getpid,
     // memory (TLS allocates), without ever making it executable (below)
-    __NR_brk,
-    __NR_munmap,
-    __NR_mremap,
-    __NR_madvise,
+    __NR_brk, __NR_munmap, __NR_mremap, __NR_madvise,
     // TLS: randomness for the handshake, its locks
-    __NR_getrandom,
-    __NR_futex,
+    __NR_getrandom, __NR_futex,
     // the forker: reaping sessions; the child side of its fork
-    __NR_wait4,
-    __NR_set_robust_list,
+    __NR_wait4, __NR_set_robust_list,
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's runtime (test builds only) sets up and takes down
+    // its signal stack, and yields while it waits for its own locks.
+    __NR_sigaltstack, __NR_sched_yield,
+#endif
 };
+// clang-format on
 
 constexpr uint32_t kForkFlags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
 
