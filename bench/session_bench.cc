@@ -84,10 +84,7 @@ struct Usage {
 
 Usage ReadUsage(pid_t pid) {
   Usage u;
-  testing_support::ProcStat st;
-  if (testing_support::ReadProcStat(pid, &st) != 0) return u;
-  u.cpu_ms = (st.cpu_s + st.child_cpu_s) * 1000.0;
-  u.faults = st.minor_faults + st.child_minor_faults;
+  u.cpu_ms = testing_support::ServerCpuMs(pid, &u.faults);
   return u;
 }
 

@@ -56,6 +56,26 @@ pid_t StartAgent(int port, const char* tls_dir, char** extra) {
   return testing_support::ForkAgent(port, args);
 }
 
+// An agent program of another build (TLS_BENCH_BASELINE, say the build of
+// an earlier commit), server-only TLS on `port`, measured in the same
+// rounds: what a change did to TLS sessions.
+pid_t StartBaseline(const char* program, int port, const char* tls_dir) {
+  std::string p = std::to_string(port);
+  std::vector<std::string> args = {
+      program, "-d",          "-n", p,      "-u", geteuid() == 0 ? "root" : "",
+      "-L",    "0",           "-c", "4096", "-s", "4096",
+      "-a",    "127.0.0.0/8", "-T", tls_dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // The floor: <build>/bin/tls_floor on `port` with the agent's TLS folder
 // `dir` (see tls_floor.cc).
 pid_t StartTlsFloor(int port, const char* dir) {
@@ -119,10 +139,7 @@ struct Usage {
 
 Usage ReadUsage(pid_t pid) {
   Usage u;
-  testing_support::ProcStat st;
-  if (testing_support::ReadProcStat(pid, &st) != 0) return u;
-  u.cpu_ms = (st.cpu_s + st.child_cpu_s) * 1000.0;
-  u.faults = st.minor_faults + st.child_minor_faults;
+  u.cpu_ms = testing_support::ServerCpuMs(pid, &u.faults);
   return u;
 }
 
@@ -242,8 +259,13 @@ int main(int, char** argv) {
   pid_t agent_plain = StartAgent(base + 7, nullptr, argv + 1);
   std::vector<pid_t> all = {floor_tls,  floor_pins, floor_cas,  agent_tls,
                             agent_pins, agent_cas,  agent_plain};
+  const char* baseline_program = getenv("TLS_BENCH_BASELINE");
+  pid_t baseline = baseline_program != nullptr
+                       ? StartBaseline(baseline_program, base + 8, server_only.c_str())
+                       : -1;
+  if (baseline > 0) all.push_back(baseline);
   bool up = true;
-  for (int port = base + 1; port <= base + 7; ++port)
+  for (int port = base + 1; port <= base + (baseline > 0 ? 8 : 7); ++port)
     up = up && testing_support::WaitForPort(port, -1, 5000) == 0;
   char err[kTlsMessageSize];
   SSL_CTX* server_ctx = tls_client_context((certs + "/ca.crt").c_str(), nullptr, nullptr, err);
@@ -267,6 +289,7 @@ int main(int, char** argv) {
        {"agent mTLS CA", agent_cas, base + 6, mutual_ctx, {}, {}, 0, 0, {}}},
   };
   Server plain{"agent plain", agent_plain, base + 7, nullptr, {}, {}, 0, 0, {}};
+  Server before{"baseline TLS", baseline, base + 8, server_ctx, {}, {}, 0, 0, {}};
 
   printf("%-8s %-15s %11s %9s %9s %10s %9s %6s\n", "clients", "server", "sessions/s", "p50 us",
          "p99 us", "cpu us/s.", "faults/s.", "failed");
@@ -284,11 +307,13 @@ int main(int, char** argv) {
         s->used = Usage{};
       }
     }
-    snprintf(plain.source, sizeof plain.source, "127.0.2.%d", 10 + 10 * level + n);
-    plain.us.clear();
-    plain.failed = 0;
-    plain.seconds = 0;
-    plain.used = Usage{};
+    for (Server* s : {&plain, &before}) {
+      snprintf(s->source, sizeof s->source, "127.0.2.%d", 10 + 10 * level + n++);
+      s->us.clear();
+      s->failed = 0;
+      s->seconds = 0;
+      s->used = Usage{};
+    }
     ++level;
     for (int r = 0; r < kRounds; ++r) {
       for (Mode& m : modes) {
@@ -296,13 +321,16 @@ int main(int, char** argv) {
         Round(&m.agent, clients);
       }
       Round(&plain, clients);
+      if (baseline > 0) Round(&before, clients);
     }
+    Figures first_floor = Sum(modes[0].floor);
     for (Mode& m : modes) {
       Figures f = Sum(m.floor), a = Sum(m.agent);
       Print(clients, m.floor, f, nullptr);
       Print(clients, m.agent, a, &f);
     }
     Print(clients, plain, Sum(plain), nullptr);
+    if (baseline > 0) Print(clients, before, Sum(before), &first_floor);
   }
   printf("listener resident memory: plain %ld kB, -T %ld kB\n",
          testing_support::ProcStatusField(agent_plain, "VmRSS"),

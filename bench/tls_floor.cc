@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
     return 64;
   }
   char message[kTlsMessageSize];
-  if (tls_server_load(argv[2], message) < 0) {
+  // One process holds the key and signs its handshakes itself: no
+  // privilege separation here.
+  if (tls_server_load(argv[2], message) < 0 || tls_key_load(message) != 0 ||
+      tls_server_use_signer(tls_sign_here, message) < 0) {
     fprintf(stderr, "tls_floor: %s\n", message);
     return 1;
   }
+  tls_server_warm_up();
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/test_support.h"
 
@@ -196,6 +197,22 @@ int ReadProcStat(pid_t pid, ProcStat* out) {
   out->cpu_s = static_cast<double>(utime + stime) / ticks;
   out->child_cpu_s = static_cast<double>(cutime + cstime) / ticks;
   return 0;
+}
+
+double ServerCpuMs(pid_t pid, double* faults) {
+  // The server, what it reaped, and its live children with what they
+  // reaped: an agent's sessions are the children of its session forker.
+  std::vector<pid_t> all = LiveChildren(pid);
+  all.insert(all.begin(), pid);
+  double cpu_ms = 0;
+  *faults = 0;
+  for (pid_t p : all) {
+    ProcStat st;
+    if (ReadProcStat(p, &st) != 0) continue;
+    cpu_ms += (st.cpu_s + st.child_cpu_s) * 1000.0;
+    *faults += st.minor_faults + st.child_minor_faults;
+  }
+  return cpu_ms;
 }
 
 }  // namespace testing_support

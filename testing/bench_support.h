@@ -65,4 +65,9 @@ struct ProcStat {
 /// Reads them; returns 0, or -1 (and leaves `out` alone) on failure.
 int ReadProcStat(pid_t pid, ProcStat* out);
 
+/// CPU milliseconds (and, in `faults`, minor page faults) of a server: the
+/// process and its reaped children, and its live children (an agent's
+/// session forker) with theirs, so that sessions forked by a child count.
+double ServerCpuMs(pid_t pid, double* faults);
+
 }  // namespace testing_support
