@@ -142,9 +142,9 @@ void Reap() {
     tls_server_warm_up();
     UseChannelForSignatures(-1);
   }
-  if (LogPrepareSandbox() != 0)
-    LogPrint(log_file, LV_ERROR, "the system log is out of the sessions' reach: %s\n",
-             strerror(errno));
+  // A system log out of reach is said by the log itself; sessions then
+  // drop their system-log records.
+  (void)LogPrepareSandbox();
   if (DropPrivileges(id, err) != 0) FailStart(control, kExitSeparation, "sessions: ", err);
   if (InstallFilter() != 0)
     FailStart(control, kExitSeparation,

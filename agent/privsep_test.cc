@@ -58,20 +58,29 @@ std::vector<pid_t> AwaitSessions(pid_t agent, size_t n) {
 }
 
 // True when `needle` occurs in the memory of process `pid` that it can
-// write (heap, stacks, data): where a loaded key would be.
+// write (heap, stacks, data): where a loaded key would be. Read a piece at
+// a time; mappings of a gigabyte or more (a sanitizer's shadow) are no
+// process's data.
 bool MemoryHolds(pid_t pid, const std::string& needle) {
   std::string maps = ts::ReadFile("/proc/" + std::to_string(pid) + "/maps");
   UniqueFd mem(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
   if (!mem.ok()) return false;
+  constexpr unsigned long kPiece = 1 << 20, kLargest = 1ul << 30;
+  std::string piece(kPiece + needle.size(), '\0');
   for (const auto& line : ts::Lines(maps)) {
     unsigned long from = 0, to = 0;
     char perms[8] = {};
-    if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[1] != 'w') continue;
-    std::string region(to - from, '\0');
-    ssize_t n = pread(mem.get(), region.data(), region.size(), static_cast<off_t>(from));
-    if (n > 0 && std::string_view(region.data(), static_cast<size_t>(n)).find(needle) !=
-                     std::string_view::npos)
-      return true;
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+        to - from >= kLargest)
+      continue;
+    // Pieces overlap by the needle's length, so that none is cut in two.
+    for (unsigned long at = from; at < to; at += kPiece) {
+      size_t want = static_cast<size_t>(std::min(to - at, kPiece + needle.size()));
+      ssize_t n = pread(mem.get(), piece.data(), want, static_cast<off_t>(at));
+      if (n > 0 && std::string_view(piece.data(), static_cast<size_t>(n)).find(needle) !=
+                       std::string_view::npos)
+        return true;
+    }
   }
   return false;
 }

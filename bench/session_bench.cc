@@ -52,6 +52,30 @@ pid_t StartAgent(int port, char** extra) {
   return testing_support::ForkAgent(port, args);
 }
 
+// An agent program of another build (SESSION_BENCH_BASELINE, say the build
+// of an earlier commit) on `port`, with this bench's registry copied under
+// its root (SESSION_BENCH_BASELINE_ROOT): what a change did to sessions.
+pid_t StartBaseline(const char* program, const char* root, int port, char** extra) {
+  std::string data = std::string(root) + "/opt/feltwig/agent/data";
+  testing_support::MakeDirs(data);
+  testing_support::WriteFile(data + "/manager.dat", testing_support::ReadFile(kRegistryPath), 0600);
+  std::string log = std::string(root) + "/var/opt/feltwig/log/bench.log";
+  testing_support::MakeDirs(std::string(root) + "/var/opt/feltwig/log");
+  std::vector<std::string> args = {
+      program, "-d", "-n", std::to_string(port), "-u", geteuid() == 0 ? "root" : "", "-l",
+      log,     "-s", "256"};
+  for (; *extra; ++extra) args.push_back(*extra);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // One session; returns the microseconds to the greeting, or -1.
 double Session(int port, const char* source) {
   auto start = Clock::now();
@@ -152,11 +176,18 @@ int main(int, char** argv) {
 
   int agent_port = 20000 + getpid() % 20000;
   int minimal_port = agent_port + 1;
+  int baseline_port = agent_port + 2;
   pid_t agent = StartAgent(agent_port, argv + 1);
+  const char* baseline_program = getenv("SESSION_BENCH_BASELINE");
+  const char* baseline_root = getenv("SESSION_BENCH_BASELINE_ROOT");
+  pid_t baseline = baseline_program != nullptr && baseline_root != nullptr
+                       ? StartBaseline(baseline_program, baseline_root, baseline_port, argv + 1)
+                       : -1;
   // The yardstick: accept, fork, greet, answer one message, exit.
   pid_t minimal = testing_support::StartForkServer(minimal_port);
   if (testing_support::WaitForPort(agent_port, -1, 5000) != 0 ||
-      testing_support::WaitForPort(minimal_port, -1, 5000) != 0) {
+      testing_support::WaitForPort(minimal_port, -1, 5000) != 0 ||
+      (baseline > 0 && testing_support::WaitForPort(baseline_port, -1, 5000) != 0)) {
     fprintf(stderr, "servers did not start\n");
     kill(agent, SIGTERM);
     kill(minimal, SIGTERM);
@@ -172,10 +203,11 @@ int main(int, char** argv) {
     char src_min[32];
     snprintf(src_min, sizeof src_min, "127.0.1.%d", 20 + level);
     ++level;
-    Tally mt, at;
+    Tally mt, at, bt;
     for (int r = 0; r < kRounds; ++r) {
       Round(minimal_port, clients, src_min, minimal, &mt);
       Round(agent_port, clients, manager, agent, &at);
+      if (baseline > 0) Round(baseline_port, clients, manager, baseline, &bt);
     }
     Figures m = Sum(mt);
     Figures a = Sum(at);
@@ -185,12 +217,21 @@ int main(int, char** argv) {
            clients, "agent", a.per_second, a.p50_us, a.p99_us, a.cpu_us, a.faults, a.failed,
            m.per_second > 0 ? a.per_second / m.per_second : 0.0,
            m.p50_us > 0 ? a.p50_us / m.p50_us : 0.0);
+    if (baseline > 0) {
+      Figures b = Sum(bt);
+      printf("%-8d %-9s %12.0f %10.0f %10.0f %9.0f %8.1f %7d   (%.2f of minimal, p50 %.2fx)\n",
+             clients, "baseline", b.per_second, b.p50_us, b.p99_us, b.cpu_us, b.faults, b.failed,
+             m.per_second > 0 ? b.per_second / m.per_second : 0.0,
+             m.p50_us > 0 ? b.p50_us / m.p50_us : 0.0);
+    }
   }
   printf("listener resident memory: %ld kB\n", testing_support::ProcStatusField(agent, "VmRSS"));
 
-  kill(agent, SIGTERM);
-  kill(minimal, SIGTERM);
-  waitpid(agent, nullptr, 0);
-  waitpid(minimal, nullptr, 0);
+  for (pid_t p : {agent, minimal, baseline}) {
+    if (p > 0) kill(p, SIGTERM);
+  }
+  for (pid_t p : {agent, minimal, baseline}) {
+    if (p > 0) waitpid(p, nullptr, 0);
+  }
   return 0;
 }

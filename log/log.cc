@@ -43,6 +43,10 @@ SESSION_WRITTEN HeaderCache header;
 // The system log's socket, connected before the sandbox (-1: none, the C
 // library's syslog is used).
 int syslog_socket = -1;
+// Set once a process has prepared for its sandbox: from then on it never
+// asks the C library, which would open a socket of its own (a call the
+// sandbox forbids) when it has none.
+bool sandboxed = false;
 
 // Sends one record to the system log as the C library's syslog formats it:
 // "<priority>Mmm dd hh:mm:ss tag: text".
@@ -118,15 +122,20 @@ int InitLog(const char* target) {
 }
 
 int LogPrepareSandbox() {
+  sandboxed = true;
   if (log_file != nullptr || syslog_socket >= 0) return 0;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return -1;  // after its sandbox, a process may not try again
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     close(fd);
+    // Said while the C library may still try on its own.
+    sandboxed = false;
+    LogPrint(nullptr, LV_ERROR, "the system log is out of the sessions' reach: %s\n", strerror(e));
+    sandboxed = true;
     errno = e;
     return -1;
   }
@@ -153,7 +162,7 @@ void LogPrint(FILE* f, int level, const char* format, ...) {
     int priority = syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE);
     if (syslog_socket >= 0) {
       SendSyslog(priority, format, ap);
-    } else {
+    } else if (!sandboxed) {
       vsyslog(priority, format, ap);
     }
   } else {

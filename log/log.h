@@ -40,8 +40,9 @@ void LogRefreshClock();
 /// a socket or see /dev/log (the sandboxed sessions): with the system log
 /// as the target, connects a socket to it now, and from then on this
 /// process and its children send their records on it. Does nothing for a
-/// file. Returns 0, or -1 (errno set; the records then go through the C
-/// library, as before).
+/// file. Returns 0, or -1 (errno set) when the system log cannot be
+/// reached: this process and its children then drop their system-log
+/// records rather than let the C library open a socket.
 int LogPrepareSandbox();
 
 /// Closes `f` if it is not null.

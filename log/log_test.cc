@@ -1,13 +1,20 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/globals.h"
 #include "common/version.h"
 #include "testing/test_support.h"
@@ -485,4 +493,52 @@ TEST(AgentLog, ExistingLogKeepsItsContents) {
   std::string text = ReadFile(path);
   ASSERT_EQ(0u, text.find(earlier));
   EXPECT_NE(std::string::npos, text.find("QELV client agent Ver. 2.3", earlier.size()));
+}
+
+// Sessions may not open a socket: with the system log as the target they
+// send on the one their forker connected, in the C library's format
+// ("<priority>Mmm dd hh:mm:ss agent: text"), and a session's own records
+// arrive. The test gives the agent a /dev/log of its own in a mount
+// namespace of this test process.
+TEST(AgentLog, SessionsReachTheSystemLogFromTheirSandbox) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ASSERT_EQ(0, unshare(CLONE_NEWNS));
+  ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+  ASSERT_EQ(0, mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"));
+  ASSERT_EQ(0, mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)));
+  UniqueFd sink(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+  ASSERT_EQ(0, bind(sink.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  // The system log reads as it comes: its queue is short.
+  std::vector<std::string> records;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!done) {
+      pollfd p{sink.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      ssize_t n = recv(sink.get(), buf, sizeof buf, 0);
+      if (n > 0) records.emplace_back(buf, static_cast<size_t>(n));
+    }
+  });
+  ResetRoot();
+  int port = FreePort();
+  Process p = StartAgent(port, {"-l", "syslog", "-F", "local3", "-P", "info", "-L", "-1"});
+  StopOnExit stop(p);
+  EXPECT_GT(p.pid, 0) << ReadFile(p.err_path);
+  EXPECT_TRUE(EmptySession(port));
+  EXPECT_EQ(0, StopProcess(p));
+  done = true;
+  reader.join();
+  const std::regex session_record(
+      R"(<158>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d agent: Agent Starting \.\.\.\n)");
+  int starting = 0;
+  std::string all;
+  for (const auto& r : records) {
+    starting += std::regex_match(r, session_record) ? 1 : 0;
+    all += r;
+  }
+  EXPECT_GE(starting, 1) << records.size() << " records:\n" << all;
 }

@@ -42,7 +42,13 @@ void Setup() {
   fcntl(peer, F_SETFL, O_NONBLOCK);
   int ch[2];
   if (channel_pair(ch) != 0) __builtin_trap();
-  if (fork() == 0) Answerer(ch[1]);
+  if (fork() == 0) {
+    // Only its own end: the fuzzer's end closing is its end.
+    close(ch[0]);
+    close(sv[0]);
+    close(sv[1]);
+    Answerer(ch[1]);
+  }
   close(ch[1]);
   session.channel = ch[0];
   snprintf(session.manager, sizeof session.manager, "127.0.0.9");
