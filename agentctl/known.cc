@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/fd.h"
 #include "common/io.h"
+#include "common/strings.h"
 
 namespace {
 
@@ -36,14 +37,8 @@ std::string Folder(const char* path) {
 
 int known_parse(std::string_view text, KnownAgents* out, std::span<char> err) {
   int line = 0;
-  while (!text.empty()) {
-    ++line;
-    std::size_t end = text.find('\n');
-    std::string_view l = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::size_t first = l.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos || l[first] == '#') continue;
-    l = l.substr(first, l.find_last_not_of(" \t\r") - first + 1);
+  std::string_view l;
+  while (next_setting_line(&text, &line, &l)) {
     std::size_t gap = l.find_first_of(" \t");
     std::size_t second = gap == std::string_view::npos ? gap : l.find_first_not_of(" \t", gap);
     KnownAgent a;

@@ -65,15 +65,7 @@ pid_t StartBaseline(const char* program, const char* root, int port, char** extr
       program, "-d", "-n", std::to_string(port), "-u", geteuid() == 0 ? "root" : "", "-l",
       log,     "-s", "256"};
   for (; *extra; ++extra) args.push_back(*extra);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return testing_support::ForkProgram(args);
 }
 
 // One session; returns the microseconds to the greeting, or -1.
@@ -101,16 +93,9 @@ double Session(int port, const char* source) {
 
 // CPU time (ms) and minor page faults of a process and its reaped
 // children.
-struct Usage {
-  double cpu_ms = 0;
-  double faults = 0;
-};
+using Usage = testing_support::ServerUsage;
 
-Usage ReadUsage(pid_t pid) {
-  Usage u;
-  u.cpu_ms = testing_support::ServerCpuMs(pid, &u.faults);
-  return u;
-}
+Usage ReadUsage(pid_t pid) { return testing_support::ReadServerUsage(pid); }
 
 struct Figures {
   double per_second = 0;

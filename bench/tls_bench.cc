@@ -65,28 +65,14 @@ pid_t StartBaseline(const char* program, int port, const char* tls_dir) {
       program, "-d",          "-n", p,      "-u", geteuid() == 0 ? "root" : "",
       "-L",    "0",           "-c", "4096", "-s", "4096",
       "-a",    "127.0.0.0/8", "-T", tls_dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return testing_support::ForkProgram(args);
 }
 
 // The floor: <build>/bin/tls_floor on `port` with the agent's TLS folder
 // `dir` (see tls_floor.cc).
 pid_t StartTlsFloor(int port, const char* dir) {
-  std::string program = testing_support::BinPath("tls_floor"), p = std::to_string(port);
-  std::vector<char*> argv = {program.data(), p.data(), const_cast<char*>(dir), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return testing_support::ForkProgram(
+      {testing_support::BinPath("tls_floor"), std::to_string(port), dir});
 }
 
 // Reads exactly `n` bytes; false at an end or error first.
@@ -132,16 +118,9 @@ double Session(int port, const char* source, SSL_CTX* ctx) {
   return greeting_us;
 }
 
-struct Usage {
-  double cpu_ms = 0;
-  double faults = 0;
-};
+using Usage = testing_support::ServerUsage;
 
-Usage ReadUsage(pid_t pid) {
-  Usage u;
-  u.cpu_ms = testing_support::ServerCpuMs(pid, &u.faults);
-  return u;
-}
+Usage ReadUsage(pid_t pid) { return testing_support::ReadServerUsage(pid); }
 
 // One server of a run: where it listens, how its clients speak to it, and
 // what its rounds at the current level added up to.

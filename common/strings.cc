@@ -69,3 +69,17 @@ const char* echo_text(std::span<char> out, std::string_view text) {
   }
   return out.data();
 }
+
+bool next_setting_line(std::string_view* text, int* line_no, std::string_view* line) {
+  while (!text->empty()) {
+    ++*line_no;
+    std::size_t end = text->find('\n');
+    std::string_view l = text->substr(0, end);
+    *text = end == std::string_view::npos ? std::string_view() : text->substr(end + 1);
+    std::size_t first = l.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || l[first] == '#') continue;
+    *line = l.substr(first, l.find_last_not_of(" \t\r") - first + 1);
+    return true;
+  }
+  return false;
+}

@@ -30,3 +30,9 @@ inline constexpr std::size_t kEchoSize = 128;
 /// ("...(5336 more bytes)"), so that a long or hostile value neither floods
 /// nor drives the terminal. Returns out.data(), for "%s".
 const char* echo_text(std::span<char> out, std::string_view text);
+
+/// Takes the next line of a settings file off the front of `text` that is
+/// neither blank nor a comment ("#" first), trimmed of blanks, tabs and a
+/// CR, into `line`; `line_no` counts every line taken, from 1. Returns
+/// false at the end of the text.
+bool next_setting_line(std::string_view* text, int* line_no, std::string_view* line);

@@ -101,3 +101,19 @@ TEST(EchoText, EscapesAndCutsWithTheCountLeftOut) {
   char small[8];
   EXPECT_STREQ("abcdefg", echo_text(small, "abcdefgh"));
 }
+
+TEST(SettingLines, BlanksAndCommentsArePassedOverAndLinesTrimmed) {
+  std::string_view text = "\n  # a comment\nfirst line \r\n\t\n second\t\n#last\nthird";
+  struct Want {
+    int line_no;
+    const char* line;
+  } wants[] = {{3, "first line"}, {5, "second"}, {7, "third"}};
+  int line_no = 0;
+  std::string_view line;
+  for (const Want& w : wants) {
+    ASSERT_TRUE(next_setting_line(&text, &line_no, &line));
+    EXPECT_EQ(w.line_no, line_no);
+    EXPECT_EQ(w.line, line);
+  }
+  EXPECT_FALSE(next_setting_line(&text, &line_no, &line));
+}

@@ -85,13 +85,11 @@ pid_t StartAcceptCloseServer(int port) {
   return pid;
 }
 
-pid_t ForkAgent(int port, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {BinPath("agent"),     "-d", "-n",
-                                   std::to_string(port), "-u", getuid() == 0 ? "root" : ""};
-  args.insert(args.end(), extra.begin(), extra.end());
+pid_t ForkProgram(const std::vector<std::string>& args) {
   // Built before the fork: the child only execs.
+  std::vector<std::string> copy = args;
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -99,6 +97,13 @@ pid_t ForkAgent(int port, const std::vector<std::string>& extra) {
     _exit(127);
   }
   return pid;
+}
+
+pid_t ForkAgent(int port, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {BinPath("agent"),     "-d", "-n",
+                                   std::to_string(port), "-u", getuid() == 0 ? "root" : ""};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ForkProgram(args);
 }
 
 int DialFrom(int port, const char* source, int timeout_s) {
@@ -199,20 +204,19 @@ int ReadProcStat(pid_t pid, ProcStat* out) {
   return 0;
 }
 
-double ServerCpuMs(pid_t pid, double* faults) {
+ServerUsage ReadServerUsage(pid_t pid) {
   // The server, what it reaped, and its live children with what they
   // reaped: an agent's sessions are the children of its session forker.
   std::vector<pid_t> all = LiveChildren(pid);
   all.insert(all.begin(), pid);
-  double cpu_ms = 0;
-  *faults = 0;
+  ServerUsage u;
   for (pid_t p : all) {
     ProcStat st;
     if (ReadProcStat(p, &st) != 0) continue;
-    cpu_ms += (st.cpu_s + st.child_cpu_s) * 1000.0;
-    *faults += st.minor_faults + st.child_minor_faults;
+    u.cpu_ms += (st.cpu_s + st.child_cpu_s) * 1000.0;
+    u.faults += st.minor_faults + st.child_minor_faults;
   }
-  return cpu_ms;
+  return u;
 }
 
 }  // namespace testing_support

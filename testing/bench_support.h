@@ -22,6 +22,10 @@ pid_t StartForkServer(int port);
 /// nothing else. Returns its pid (-1 when fork fails); it runs until killed.
 pid_t StartAcceptCloseServer(int port);
 
+/// Forks and runs `args` (args[0] a path). Returns the pid (-1 when fork
+/// fails); the program runs until killed.
+pid_t ForkProgram(const std::vector<std::string>& args);
+
 /// Forks and runs `<build>/bin/agent -d -n port -u USER extra...`, USER
 /// being root when this program runs as root and "" (no change) otherwise;
 /// the agent writes where this program does. Returns its pid (-1 when fork
@@ -65,9 +69,14 @@ struct ProcStat {
 /// Reads them; returns 0, or -1 (and leaves `out` alone) on failure.
 int ReadProcStat(pid_t pid, ProcStat* out);
 
-/// CPU milliseconds (and, in `faults`, minor page faults) of a server: the
-/// process and its reaped children, and its live children (an agent's
-/// session forker) with theirs, so that sessions forked by a child count.
-double ServerCpuMs(pid_t pid, double* faults);
+/// CPU time and minor page faults of a server.
+struct ServerUsage {
+  double cpu_ms = 0;
+  double faults = 0;
+};
+/// Reads them for the process and its reaped children, and its live
+/// children (an agent's session forker) with theirs, so that sessions
+/// forked by a child count.
+ServerUsage ReadServerUsage(pid_t pid);
 
 }  // namespace testing_support

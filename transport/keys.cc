@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "common/atomic_file.h"
+#include "common/strings.h"
 
 namespace {
 
@@ -267,14 +268,8 @@ int key_pin_parse(std::string_view text, KeyPin* out) {
 
 int key_pins_parse(std::string_view text, std::vector<KeyPin>* out, int* bad_line) {
   int line = 0, count = 0;
-  while (!text.empty()) {
-    ++line;
-    std::size_t end = text.find('\n');
-    std::string_view l = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::size_t first = l.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos || l[first] == '#') continue;
-    l = l.substr(first, l.find_last_not_of(" \t\r") - first + 1);
+  std::string_view l;
+  while (next_setting_line(&text, &line, &l)) {
     KeyPin pin;
     if (key_pin_parse(l, &pin) != 0) {
       *bad_line = line;
