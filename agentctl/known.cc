@@ -81,9 +81,17 @@ const KnownAgent* known_find(const KnownAgents& known, std::string_view host, in
 std::string known_line(std::string_view host, int port, const KeyPin& pin) {
   char fingerprint[kFingerprintSize];
   key_pin_text(pin, fingerprint);
+  // "[::1]:505" for an IPv6 host, as URLs write it.
   bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::to_string(port) + " " +
-         fingerprint + "\n";
+  std::string line;
+  if (v6) line += '[';
+  line.append(host);
+  line += v6 ? "]:" : ":";
+  line += std::to_string(port);
+  line += ' ';
+  line += fingerprint;
+  line += '\n';
+  return line;
 }
 
 int known_record(const char* path, std::span<const KnownAgent> add, std::span<char> err) {

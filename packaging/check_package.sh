@@ -70,6 +70,20 @@ done
 grep -q '^-rwxr-xr-x .* ./usr/share/doc/agent/examples/upgrade$' "$work/contents" ||
   fail "example scripts are not executable"
 
+# Runs a command of the installed package as on a host it is installed on:
+# in a mount namespace of its own that shows the root's programs at their
+# places (the plain agent runs the agent-tls of the place it was built
+# for), the root's accounts (the _agent user), and empty /opt and /var/opt,
+# so that it touches nothing of this machine's.
+installed_ns='root=$1 && shift &&
+  mount --bind "$root/usr/sbin" /usr/sbin &&
+  { [ ! -f "$root/etc/passwd" ] || { mount --bind "$root/etc/passwd" /etc/passwd &&
+    mount --bind "$root/etc/group" /etc/group; }; } &&
+  mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /var/opt && exec "$@"'
+# unshare and sh exec what they run: started in the background, $! is the
+# command's own pid.
+as_installed() { unshare --mount --propagation private sh -c "$installed_ns" sh "$root" "$@"; }
+
 # Installed into a throwaway root as dpkg would on a chroot: the maintainer
 # scripts run outside it with DPKG_ROOT set, and must neither fail nor
 # touch this machine's systemd.
@@ -91,13 +105,13 @@ grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s agent)" || 
 tls="$root/etc/agent-tls"
 [ "$(stat -c '%a %U' "$tls" "$tls/agent.key")" = "$(printf '700 root\n600 root')" ] ||
   fail "the agent's key: $(stat -c '%a %U %n' "$tls" "$tls/agent.key" 2>&1)"
-fingerprint=$("$root/usr/sbin/agent" -K "$tls")
+fingerprint=$(as_installed /usr/sbin/agent -K "$tls")
 grep -q "the agent's key is $fingerprint" "$work/dpkg.out" ||
   fail "the installation did not show the key's fingerprint: $(cat "$work/dpkg.out")"
 key_sum=$(sha256sum <"$tls/agent.key")
 install_deb
 [ "$(sha256sum <"$tls/agent.key")" = "$key_sum" ] || fail "an upgrade replaced the agent's key"
-[ "$("$root/usr/sbin/agent" -K "$tls")" = "$fingerprint" ] || fail "the key's fingerprint changed"
+[ "$(as_installed /usr/sbin/agent -K "$tls")" = "$fingerprint" ] || fail "the key's fingerprint changed"
 # deb-systemd-helper enabled it inside the root, as on a real host.
 if command -v deb-systemd-helper >/dev/null; then
   [ -L "$root/etc/systemd/system/multi-user.target.wants/agent.service" ] ||
@@ -110,7 +124,7 @@ fi
 ! readelf -d "$root/usr/sbin/agent" | grep -q NEEDED || fail "the plain agent links libraries"
 readelf -d "$root/usr/sbin/agent-tls" | grep -q 'NEEDED.*libssl' || fail "agent-tls lacks OpenSSL"
 tls_status=0
-"$root/usr/sbin/agent" -d -i 127.0.0.1 -n $((20000 + $$ % 20000)) -T "$work/no-tls" \
+as_installed /usr/sbin/agent -d -i 127.0.0.1 -n $((20000 + $$ % 20000)) -T "$work/no-tls" \
   2>"$work/tls.err" || tls_status=$?
 [ "$tls_status" = 13 ] && grep -q "cannot read $work/no-tls/agent.crt" "$work/tls.err" ||
   fail "agent -T did not run agent-tls (status $tls_status: $(cat "$work/tls.err"))"
@@ -141,18 +155,12 @@ grep -q '^AGENT_OPTS="-a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/
   fail "/etc/default/agent does not keep the agent to the local host over TLS"
 # The shipped options start the agent: its key's folder taken in the root,
 # on a free loopback port, its log in the work folder. A manager that pins
-# the key is served (an unregistered one's ping: "ERR not activation"). It
-# runs in a mount namespace of its own that shows the root's accounts (the
-# _agent user) and empty /opt and /var/opt, so that it touches nothing of
-# this machine's.
+# the key is served (an unregistered one's ping: "ERR not activation").
 opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
 port=$((20000 + ($$ + 1) % 20000))
 # shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
-unshare --mount --propagation private sh -c '
-  mount --bind "$1/etc/passwd" /etc/passwd && mount --bind "$1/etc/group" /etc/group &&
-  mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /var/opt &&
-  shift && exec "$@"' sh "$root" \
-  "$root/usr/sbin/agent" ${opts//\/etc\/agent-tls/$tls} -d -i 127.0.0.1 -n "$port" \
+unshare --mount --propagation private sh -c "$installed_ns" sh "$root" \
+  /usr/sbin/agent ${opts//\/etc\/agent-tls/$tls} -d -i 127.0.0.1 -n "$port" \
   -l "$work/agent.log" 2>"$work/agent.err" &
 agent_pid=$!
 served=
