@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <span>
 
-#include "agentctl/frame.h"
 #include "cipher/codec.h"
 #include "cipher/key.h"
 #include "common/address.h"
 #include "common/fd.h"
+#include "protocol/frame.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 

@@ -22,6 +22,7 @@
 
 #include "common/config.h"
 #include "common/paths.h"
+#include "protocol/frame.h"
 #include "protocol/limits.h"
 
 namespace testing_support {
@@ -341,7 +342,8 @@ bool PeerClosed(int fd, int timeout_ms) {
 bool EmptySession(int port, const char* source) {
   int fd = Connect(port, source);
   if (fd < 0) return false;
-  bool greeted = ReadN(fd, kGreetingSize).compare(0, sizeof kGreetingHead - 1, kGreetingHead) == 0;
+  char key[kSessionKeySize];
+  bool greeted = parse_greeting(ReadN(fd, kGreetingSize), key) == 1;
   shutdown(fd, SHUT_WR);
   bool closed = PeerClosed(fd, 5000);
   close(fd);
