@@ -10,6 +10,7 @@
 
 #include "cipher/codec.h"
 #include "common/address.h"
+#include "protocol/stream.h"
 
 enum MsgType : uint32_t {
   // listener -> session forker: a connection to serve (the connection and
@@ -29,6 +30,13 @@ enum MsgType : uint32_t {
   // listener (or its worker) -> session: the answers.
   kMsgStatus,
   kMsgSignature,
+  // session -> listener: a script whose output the worker relays to the
+  // session as it comes (a TextRequest as kMsgScript).
+  kMsgScriptStream,
+  // worker -> session, before the kMsgStatus of a kMsgScriptStream: each
+  // piece of the script's output, then its end.
+  kMsgScriptOutput,
+  kMsgScriptEnd,
 };
 
 struct MsgHeader {
@@ -107,10 +115,36 @@ struct StatusMsg {
   int32_t value;
 };
 
+/// Which of the script's outputs a piece comes from.
+enum ScriptStream : uint8_t { kScriptStdout = 1, kScriptStderr = 2 };
+
+/// A piece of a line the script wrote: the whole line, or a cut of one
+/// longer than a piece (`more` then says that the line goes on in the next
+/// piece of the same output). The line feed is not sent.
+struct ScriptOutputMsg {
+  MsgHeader h;
+  uint8_t stream;  // ScriptStream
+  uint8_t more;    // 1: the line goes on
+  uint16_t len;    // bytes of text
+  char text[kStreamPieceMax];
+};
+/// Bytes of a ScriptOutputMsg before its text.
+inline constexpr std::size_t kScriptOutputHead = offsetof(ScriptOutputMsg, text);
+static_assert(kStreamPieceMax <= UINT16_MAX);
+
+/// How the script ended (protocol/stream.h).
+struct ScriptEndMsg {
+  MsgHeader h;
+  int32_t how;  // ScriptEndHow
+  int32_t value;
+  int64_t ms;
+};
+
 /// Largest message of either direction.
 inline constexpr std::size_t kMaxMessageSize = sizeof(TextRequest) > sizeof(SignatureReply)
                                                    ? sizeof(TextRequest)
                                                    : sizeof(SignatureReply);
+static_assert(sizeof(ScriptOutputMsg) <= kMaxMessageSize);
 
 /// A receive area for any message.
 union AnyMessage {
@@ -122,4 +156,6 @@ union AnyMessage {
   FilterKillMsg kill;
   StatusMsg status;
   ForkerError forker_error;
+  ScriptOutputMsg output;
+  ScriptEndMsg end;
 };

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing };
+enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing, kStream };
 
 struct Command {
   const char* keyword;
@@ -35,6 +35,8 @@ inline constexpr Command kCommands[] = {
     {"passwd", Action::kPasswd, "OK passwd complete", "ERR passwd error"},
     {"deactivate", Action::kDeactivate, "OK deactivate complete", "ERR deactivate error"},
     {"ping", Action::kPing, "OK agent alive", nullptr},
+    // Asks for the output of the session's scripts (protocol/stream.h).
+    {"stream", Action::kStream, "OK stream on", nullptr},
 };
 
 /// Replies outside the table.
@@ -54,6 +56,9 @@ inline const Command* find_command(std::string_view word) {
   }
   return nullptr;
 }
+
+/// True for the commands that run a maintenance script.
+inline bool runs_script(const Command* c) { return c && c->action == Action::kScript; }
 
 /// True for the commands whose argument is a password; their argument never
 /// reaches a log.

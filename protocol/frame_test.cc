@@ -67,7 +67,8 @@ TEST(ProtocolFrame, NoPrefixOfAKnownReplyIsTakenForWhole) {
                          "ERR invalid command",
                          "OK manager registration complete",
                          "ERR manager registration error",
-                         "ERR not activation"};
+                         "ERR not activation",
+                         "OK stream on"};
   for (const char* key : {"00000000", "31415926", "99999999"}) {
     KeyTables t = Tables(key);
     for (const char* reply : texts) {

@@ -7,6 +7,7 @@
 #include "cipher/codec.h"
 #include "protocol/frame.h"
 #include "protocol/limits.h"
+#include "protocol/stream.h"
 #include "testing/test_support.h"
 
 namespace testing_support {
@@ -59,6 +60,49 @@ std::string ReadReply(int fd, const KeyTables* tables, int timeout_ms) {
 
 std::string Manager::ReadReply(int timeout_ms) {
   return testing_support::ReadReply(fd, &tables, timeout_ms);
+}
+
+Streamed Manager::SendStreamed(const std::string& plain, int timeout_ms) {
+  Streamed out;
+  if (SendAll(fd, Encipher(plain)) != 0) return out;
+  StreamReader reader;
+  std::string cipher;
+  char text[kReplyTextSize];
+  ReplyState state = ReplyState::kPartial;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int wait = state == ReplyState::kPlausible ? kReplyQuietMs : timeout_ms;
+    if (poll(&p, 1, wait) != 1) break;
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::string_view in(buf, static_cast<std::size_t>(n));
+    // Frames until the reply begins; the reply's bytes after that.
+    while (cipher.empty() && !in.empty()) {
+      StreamFrame f;
+      int rc = stream_read(&reader, &tables, &in, &f);
+      if (rc == 1) out.frames.emplace_back(f.kind, std::string(f.text));
+      if (rc == 2) break;
+      if (rc < 0) {
+        out.broken = true;
+        return out;
+      }
+    }
+    if (in.empty()) continue;
+    cipher.append(in);
+    state = judge_reply(&tables, cipher, text);
+    if (state == ReplyState::kKnown) {
+      out.reply = text;
+      return out;
+    }
+    if (state == ReplyState::kInvalid) {
+      out.broken = true;
+      return out;
+    }
+  }
+  if (state == ReplyState::kPlausible) out.reply = text;
+  if (state == ReplyState::kPartial && !cipher.empty()) out.broken = true;
+  return out;
 }
 
 std::string Manager::SendRaw(const std::string& raw, int timeout_ms) {
