@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "cipher/codec.h"
 #include "common/address.h"
@@ -118,19 +120,48 @@ struct StatusMsg {
 /// Which of the script's outputs a piece comes from.
 enum ScriptStream : uint8_t { kScriptStdout = 1, kScriptStderr = 2 };
 
-/// A piece of a line the script wrote: the whole line, or a cut of one
-/// longer than a piece (`more` then says that the line goes on in the next
-/// piece of the same output). The line feed is not sent.
-struct ScriptOutputMsg {
-  MsgHeader h;
+/// One piece of a line the script wrote: the whole line, or a cut of one
+/// longer than kStreamPieceMax (`more` then says that the line goes on in
+/// the next piece of the same output). The line feed is not sent. Its
+/// `len` bytes follow it.
+struct ScriptPiece {
   uint8_t stream;  // ScriptStream
   uint8_t more;    // 1: the line goes on
-  uint16_t len;    // bytes of text
-  char text[kStreamPieceMax];
+  uint16_t len;
 };
-/// Bytes of a ScriptOutputMsg before its text.
-inline constexpr std::size_t kScriptOutputHead = offsetof(ScriptOutputMsg, text);
 static_assert(kStreamPieceMax <= UINT16_MAX);
+
+/// Room for the pieces of one message: two of the longest, so that the
+/// lines of one read of the script's output mostly travel together.
+inline constexpr std::size_t kScriptOutputRoom = 2 * (sizeof(ScriptPiece) + kStreamPieceMax);
+
+/// Pieces of the script's output in the order they were read, each a
+/// ScriptPiece and its bytes, `len` bytes in all.
+struct ScriptOutputMsg {
+  MsgHeader h;
+  uint32_t len;
+  char pieces[kScriptOutputRoom];
+};
+/// Bytes of a ScriptOutputMsg before its pieces.
+inline constexpr std::size_t kScriptOutputHead = offsetof(ScriptOutputMsg, pieces);
+
+/// Reads the piece of `m` at `*at` (0 for the first), and moves `*at` past
+/// it. Returns 1 with its head and its bytes, 0 after the last, -1 for a
+/// piece that does not fit the message or its kind.
+inline int next_script_piece(const ScriptOutputMsg& m, std::size_t* at, ScriptPiece* piece,
+                             std::string_view* text) {
+  std::size_t len = m.len < sizeof m.pieces ? m.len : sizeof m.pieces;
+  if (*at >= len) return 0;
+  if (len - *at < sizeof *piece) return -1;
+  memcpy(piece, m.pieces + *at, sizeof *piece);
+  *at += sizeof *piece;
+  if (piece->len > kStreamPieceMax || piece->len > len - *at ||
+      (piece->stream != kScriptStdout && piece->stream != kScriptStderr))
+    return -1;
+  *text = std::string_view(m.pieces + *at, piece->len);
+  *at += piece->len;
+  return 1;
+}
 
 /// How the script ended (protocol/stream.h).
 struct ScriptEndMsg {
@@ -139,12 +170,6 @@ struct ScriptEndMsg {
   int32_t value;
   int64_t ms;
 };
-
-/// Largest message of either direction.
-inline constexpr std::size_t kMaxMessageSize = sizeof(TextRequest) > sizeof(SignatureReply)
-                                                   ? sizeof(TextRequest)
-                                                   : sizeof(SignatureReply);
-static_assert(sizeof(ScriptOutputMsg) <= kMaxMessageSize);
 
 /// A receive area for any message.
 union AnyMessage {
@@ -159,3 +184,6 @@ union AnyMessage {
   ScriptOutputMsg output;
   ScriptEndMsg end;
 };
+
+/// Largest message of either direction.
+inline constexpr std::size_t kMaxMessageSize = sizeof(AnyMessage);

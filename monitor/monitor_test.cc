@@ -189,9 +189,11 @@ TEST_F(MonitorTest, StreamedScriptSendsItsOutputItsEndThenTheStatus) {
       AnyMessage m;
       ssize_t n = channel_receive(peer_.get(), &m, sizeof m);
       ASSERT_GT(n, 0);
-      if (m.h.type == kMsgScriptOutput)
-        got +=
-            std::to_string(m.output.stream) + ":" + std::string(m.output.text, m.output.len) + ";";
+      std::size_t at = 0;
+      ScriptPiece piece;
+      std::string_view text;
+      while (m.h.type == kMsgScriptOutput && next_script_piece(m.output, &at, &piece, &text) == 1)
+        got += std::to_string(piece.stream) + ":" + std::string(text) + ";";
       if (m.h.type == kMsgScriptEnd)
         got += "end " + std::to_string(m.end.how) + " " + std::to_string(m.end.value) + ";";
       if (m.h.type == kMsgStatus) {

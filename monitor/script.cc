@@ -275,47 +275,67 @@ bool ScriptHasEnded(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Sends `text`, a line of `stream` (or a cut of one that goes on when
-// `more`), to the relay in pieces of at most kStreamPieceMax bytes. A
-// session that is gone ends the relay, not the script.
-void Relay(const char* path, ScriptRun* run, ScriptStream stream, std::string_view text,
-           bool more) {
+// The pieces of output read since the last wait, on their way to the
+// relay: one message for the lines of a read rather than one each.
+struct RelayBatch {
+  const char* path;
+  ScriptRun* run;
   ScriptOutputMsg m;
-  m.h.type = kMsgScriptOutput;
-  m.stream = stream;
+};
+
+// Sends what the batch holds. A session that is gone ends the relay, not
+// the script.
+void SendBatch(RelayBatch& b) {
+  if (b.m.len == 0 || b.run->relay < 0) return;
+  b.m.h.type = kMsgScriptOutput;
+  // Blocks while the session's channel is full: the session waits on its
+  // manager, and the script waits on its pipe meanwhile.
+  if (channel_send(b.run->relay, &b.m, kScriptOutputHead + b.m.len) != 0) {
+    LogPrint(log_file, LV_INFO, "script %s: its output is no longer relayed: %s\n", b.path,
+             strerror(errno));
+    b.run->relay = -1;
+  }
+  b.m.len = 0;
+}
+
+// Adds `text`, a line of `stream` (or a cut of one that goes on when
+// `more`), to the batch in pieces of at most kStreamPieceMax bytes.
+void Relay(RelayBatch& b, ScriptStream stream, std::string_view text, bool more) {
   do {
     std::size_t n = std::min(text.size(), kStreamPieceMax);
-    memcpy(m.text, text.data(), n);
-    m.len = static_cast<uint16_t>(n);
+    if (b.m.len + sizeof(ScriptPiece) + n > sizeof b.m.pieces) SendBatch(b);
+    if (b.run->relay < 0) return;
+    bool goes_on = more || n < text.size();
+    ScriptPiece piece{static_cast<uint8_t>(stream), static_cast<uint8_t>(goes_on ? 1 : 0),
+                      static_cast<uint16_t>(n)};
+    memcpy(b.m.pieces + b.m.len, &piece, sizeof piece);
+    memcpy(b.m.pieces + b.m.len + sizeof piece, text.data(), n);
+    b.m.len += static_cast<uint32_t>(sizeof piece + n);
     text.remove_prefix(n);
-    m.more = more || !text.empty() ? 1 : 0;
-    // Blocks while the session's channel is full: the session waits on
-    // its manager, and the script waits on its pipe meanwhile.
-    if (channel_send(run->relay, &m, kScriptOutputHead + n) != 0) {
-      LogPrint(log_file, LV_INFO, "script %s: its output is no longer relayed: %s\n", path,
-               strerror(errno));
-      run->relay = -1;
-      return;
-    }
   } while (!text.empty());
 }
 
 // Passes one line on: to the agent's own stream, and to the relay if any.
-void PassOn(const char* path, OutputReader& r, std::string_view line, ScriptRun* run) {
+void PassOn(OutputReader& r, std::string_view line, RelayBatch& b) {
   bool whole = !line.empty() && line.back() == '\n';
   if (whole) line.remove_suffix(1);
   // The agent's streams lead nowhere in daemon mode; a failed write there
   // is not the script's failure.
   fwrite(line.data(), 1, line.size(), r.copy);
   fputc('\n', r.copy);
-  fflush(r.copy);
   // A line cut at the buffer's size goes on, unless the output ended there.
   bool more = !whole && !(r.eof && r.start == r.end);
-  if (run != nullptr && run->relay >= 0) Relay(path, run, r.stream, line, more);
+  if (b.run->relay >= 0) Relay(b, r.stream, line, more);
+}
+
+// Sends on what a round of reads passed on, before the next wait.
+void FlushRound(RelayBatch& b, std::span<OutputReader> readers) {
+  for (OutputReader& r : readers) fflush(r.copy);
+  SendBatch(b);
 }
 
 // Passes every output line of the script `pid` on as it comes, re-arming
-// the time-out after each; `readers` are its standard output and, when
+// the time-out after the lines of each read; `readers` are its standard output and, when
 // relayed, its standard error. Called with SIGCHLD blocked; `wait_mask` is
 // the mask to wait with. Returns 0, or -1 when the script stayed silent
 // for command_timeout.
@@ -325,6 +345,11 @@ int CopyOutput(const char* path, pid_t pid, std::span<OutputReader> readers, Scr
   timespec deadline{};
   if (limited) deadline = SecondsFromNow(command_timeout);
   bool draining = false;
+  // Static: a message's room is larger than a worker needs on its stack.
+  static RelayBatch batch;
+  batch.path = path;
+  batch.run = run;
+  batch.m.len = 0;
   for (;;) {
     if (script_ended && !draining) {
       script_ended = 0;
@@ -334,13 +359,18 @@ int CopyOutput(const char* path, pid_t pid, std::span<OutputReader> readers, Scr
           if (!r.eof) StartDraining(r);
       }
     }
+    bool passed = false;
     for (OutputReader& r : readers) {
       for (std::string_view line = TakeLine(r); !line.empty(); line = TakeLine(r)) {
-        PassOn(path, r, line, run);
-        // Re-armed after the line is passed on: a wait for the session to
-        // take it is no silence of the script's.
-        if (limited) deadline = SecondsFromNow(command_timeout);
+        PassOn(r, line, batch);
+        passed = true;
       }
+    }
+    if (passed) {
+      FlushRound(batch, readers);
+      // Re-armed once the lines are passed on: a wait for the session to
+      // take them is no silence of the script's.
+      if (limited) deadline = SecondsFromNow(command_timeout);
     }
     pollfd ready[2];
     OutputReader* open[2];

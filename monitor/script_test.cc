@@ -544,9 +544,13 @@ TEST_F(ScriptTest, RelayGetsBothOutputsAndASessionThatGoesStopsNothing) {
     AnyMessage m;
     while (channel_receive(fds[0], &m, sizeof m, nullptr, 0, MSG_DONTWAIT) > 0) {
       ASSERT_EQ(kMsgScriptOutput, m.h.type);
-      ASSERT_TRUE(m.output.stream == kScriptStdout || m.output.stream == kScriptStderr);
-      relayed[m.output.stream - 1].push_back(std::string(m.output.text, m.output.len) +
-                                             (m.output.more ? "+" : ""));
+      std::size_t at = 0;
+      ScriptPiece piece;
+      std::string_view text;
+      int rc;
+      while ((rc = next_script_piece(m.output, &at, &piece, &text)) == 1)
+        relayed[piece.stream - 1].push_back(std::string(text) + (piece.more ? "+" : ""));
+      ASSERT_EQ(0, rc);
     }
     close(fds[0]);
     EXPECT_EQ(c.relayed[0], relayed[0]);
