@@ -135,7 +135,13 @@ TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
       r.out);
   std::string log = ts::ReadFile(kLog);
   EXPECT_EQ(1, Count(log, "manager(127.0.0.24)")) << log;
-  EXPECT_EQ(3, Count(log, "[CMD] ERR not activation")) << log;
+  // The three lines, and before the script's the word that asks for its
+  // output (the --quiet session does without).
+  EXPECT_EQ(4, Count(log, "[CMD] ERR not activation")) << log;
+  EXPECT_EQ(1, Count(log, "command:stream 127.0.0.24")) << log;
+  r = Ctl({"--session", "--quiet", "--source", "127.0.0.23", At(port_)}, "update x\n");
+  EXPECT_EQ("update x: ERR not activation\n", r.out);
+  EXPECT_EQ(0, Count(ts::ReadFile(kLog), "command:stream 127.0.0.23"));
 
   // The same in JSON, one object a command with its command field.
   r = Ctl({"--session", "--json", "--source", "127.0.0.26", At(port_)}, "ping\nscan\n");

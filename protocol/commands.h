@@ -19,6 +19,11 @@ struct Command {
 /// The one failure reply that carries a number: the scan script's result.
 inline constexpr char kScanErrorFormat[] = "ERR %d scan error";
 
+/// The word that asks for the output of the session's scripts, and the
+/// agent's yes (an agent without the stream answers it as any unknown word).
+inline constexpr char kStreamWord[] = "stream";
+inline constexpr char kReplyStreamOn[] = "OK stream on";
+
 /// A registered manager's commands, in the order they are matched ("quit"
 /// comes first and is the same for everyone). A word matches a keyword when
 /// it begins with it, letter case ignored.
@@ -36,7 +41,7 @@ inline constexpr Command kCommands[] = {
     {"deactivate", Action::kDeactivate, "OK deactivate complete", "ERR deactivate error"},
     {"ping", Action::kPing, "OK agent alive", nullptr},
     // Asks for the output of the session's scripts (protocol/stream.h).
-    {"stream", Action::kStream, "OK stream on", nullptr},
+    {kStreamWord, Action::kStream, kReplyStreamOn, nullptr},
 };
 
 /// Replies outside the table.

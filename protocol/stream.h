@@ -77,10 +77,11 @@ struct StreamFrame {
 /// for the stream does. Keeps at most one frame; reuse it for the whole
 /// session (a reply leaves it empty).
 struct StreamReader {
-  /// The symbols of the frame being read, once its mark has come.
-  char symbols[kStreamFrameMax];
   std::size_t len = 0;
   bool open = false;
+  /// The symbols of the frame being read, once its mark has come. The
+  /// areas last: a reader that is never used never touches their pages.
+  char symbols[kStreamFrameMax];
   /// The text of the last frame read: a piece and its kind.
   char text[kStreamPieceMax + 2];
 };

@@ -265,9 +265,14 @@ class FakeLoop {
     const Command* command =
         decrypt_text(&tables_, cipher, plain) == 0 ? find_command(plain) : nullptr;
     if (command != nullptr && command->action == Action::kQuit) return Drop(fd);
-    bool ping = command != nullptr && command->action == Action::kPing;
+    // A registered manager's agent from before the stream: "ping" and the
+    // scripts succeed, every other word is unknown to it.
+    bool known = command != nullptr &&
+                 (command->action == Action::kPing || command->action == Action::kScript);
     ++f_->replies_;
-    if (!Send(fd, ping ? alive_ : invalid_)) return;
+    if (!Send(fd, known ? (command->action == Action::kPing ? alive_ : Encipher(command->ok))
+                        : invalid_))
+      return;
     c.state = State::kCommand;
     if (b_.close_after) Drop(fd);
   }

@@ -1,10 +1,11 @@
 // A fake agent for tests and benchmarks: one event loop that serves any
 // number of connections on one listening socket, and plays either a plain
-// agent (it greets, deciphers each command with the real cipher and answers
-// "ping" with "OK agent alive", anything else with "ERR invalid command")
-// or a broken one (bytes of a test's choosing, cut where it likes, a
-// refusal, silence). Tests run it in a thread of their own, the fleet
-// benchmark as a process (bench/fake_agent.cc).
+// agent of a registered manager from before the script output stream (it
+// greets, deciphers each command with the real cipher, answers "ping" with
+// "OK agent alive" and the maintenance commands with their success, and
+// any other word, "stream" too, with "ERR invalid command") or a broken one (bytes of a test's
+// choosing, cut where it likes, a refusal, silence). Tests run it in a thread of their own, the
+// fleet benchmark as a process (bench/fake_agent.cc).
 #pragma once
 
 #include <signal.h>

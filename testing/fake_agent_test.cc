@@ -45,8 +45,9 @@ TEST(FakeAgent, PlaysAnAgentOrABrokenOne) {
   } cases[] = {
       {"plain agent",
        {},
-       {"ping", "update", "ping"},
-       {"OK agent alive", "ERR invalid command", "OK agent alive"}},
+       {"ping", "update", "stream", "hello", "ping"},
+       {"OK agent alive", "OK update complete", "ERR invalid command", "ERR invalid command",
+        "OK agent alive"}},
       {"quit closes", {}, {"quit"}, {"<closed>"}},
       {"close after the answer",
        {.close_after = true},
@@ -57,7 +58,7 @@ TEST(FakeAgent, PlaysAnAgentOrABrokenOne) {
       // Pieces are one reply, whatever the command; then only a close.
       {"pieces",
        {.pieces = {"tEW", "167mH3kPL1", "67k6VgP3"}, .gap_ms = 20},
-       {"update", "ping"},
+       {"hello", "ping"},
        {"OK agent alive", "<closed>"}},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -154,6 +155,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
   Process p = Spawn(argv, in_path, TempPath("out"), TempPath("err"), setup);
   r.status = WaitProcess(p, timeout_sec * 1000);
   if (r.status == -1) r.status = StopProcess(p);
+  r.max_rss_kb = p.max_rss_kb;
   r.out = ReadFile(p.out_path);
   r.err = ReadFile(p.err_path);
   RemoveFile(in_path);
@@ -206,9 +208,11 @@ int WaitProcess(Process& p, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int st;
-    pid_t r = waitpid(p.pid, &st, WNOHANG);
+    rusage ru{};
+    pid_t r = wait4(p.pid, &st, WNOHANG, &ru);
     if (r == p.pid) {
       p.pid = -1;
+      p.max_rss_kb = ru.ru_maxrss;
       return StatusOf(st);
     }
     if (r < 0) return -1;
