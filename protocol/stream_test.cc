@@ -81,13 +81,16 @@ TEST(ProtocolStream, FramesComeBackWholeHoweverTheBytesAreCut) {
 }
 
 TEST(ProtocolStream, FrameOfAKnownText) {
-  // Under key 00000000 "ok" + 'o' is the triples of "ok" and "o ":
-  // docs/protocol.md shows this frame.
+  // A frame's text is its line and its kind, enciphered as any text: the
+  // vectors docs/protocol.md shows.
   KeyTables t = Tables("00000000");
   char plain[kCipherTextSize];
   encrypt_text(&t, "oko", plain);
   EXPECT_EQ("#" + std::string(plain) + "\n", Frame(t, "ok", kStreamOut));
   EXPECT_EQ("#kEUkG7\n", Frame(t, "ok", kStreamOut));
+  KeyTables pi = Tables("31415926");
+  EXPECT_EQ("#gP3jPOlXSkN62NT2HS\n", Frame(pi, "version 2.3", kStreamOut));
+  EXPECT_EQ("#mXElXL14M14N2NT\n", Frame(pi, "exit 0 12", kStreamEnd));
 }
 
 TEST(ProtocolStream, BytesThatAreNoFrame) {
