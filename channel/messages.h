@@ -131,9 +131,9 @@ struct ScriptPiece {
 };
 static_assert(kStreamPieceMax <= UINT16_MAX);
 
-/// Room for the pieces of one message: two of the longest, so that the
-/// lines of one read of the script's output mostly travel together.
-inline constexpr std::size_t kScriptOutputRoom = 2 * (sizeof(ScriptPiece) + kStreamPieceMax);
+/// Room for the pieces of one message: the lines of one read of a script's
+/// output (32 KiB) mostly travel together.
+inline constexpr std::size_t kScriptOutputRoom = 8 * (sizeof(ScriptPiece) + kStreamPieceMax);
 
 /// Pieces of the script's output in the order they were read, each a
 /// ScriptPiece and its bytes, `len` bytes in all.
@@ -181,9 +181,19 @@ union AnyMessage {
   FilterKillMsg kill;
   StatusMsg status;
   ForkerError forker_error;
-  ScriptOutputMsg output;
   ScriptEndMsg end;
 };
 
-/// Largest message of either direction.
+/// Largest message of either direction but a script's output, which only
+/// the session that asked for it reads (ScriptMessage).
 inline constexpr std::size_t kMaxMessageSize = sizeof(AnyMessage);
+
+/// A receive area for what a session reads while a worker relays its
+/// script's output: the pieces, the end, the status. Apart from AnyMessage,
+/// so that the listener's and every session's other receives stay small.
+union ScriptMessage {
+  MsgHeader h;
+  StatusMsg status;
+  ScriptOutputMsg output;
+  ScriptEndMsg end;
+};

@@ -186,7 +186,7 @@ TEST_F(MonitorTest, StreamedScriptSendsItsOutputItsEndThenTheStatus) {
     for (;;) {
       pollfd p{peer_.get(), POLLIN, 0};
       ASSERT_EQ(1, poll(&p, 1, 5000));
-      AnyMessage m;
+      static ScriptMessage m;
       ssize_t n = channel_receive(peer_.get(), &m, sizeof m);
       ASSERT_GT(n, 0);
       std::size_t at = 0;

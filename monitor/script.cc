@@ -199,12 +199,12 @@ int StartScript(pid_t* pid, int out_fd, int err_fd, std::span<const char*> args,
 
 // Reads one of the script's outputs a line at a time, as fgets with a
 // buffer of kOutputLineSize would: up to and including a line feed, at
-// most kOutputLineSize - 1 bytes.
+// most kOutputLineSize - 1 bytes; kOutputReadSize bytes a read.
 struct OutputReader {
   int fd = -1;
   ScriptStream stream = kScriptStdout;
   FILE* copy = nullptr;  // the agent's own stream the lines go to as well
-  char buf[kOutputLineSize];
+  char buf[kOutputReadSize];
   std::size_t start = 0, end = 0;
   bool eof = false;
   long budget = -1;  // bytes left to read once draining; -1 while unbounded

@@ -10,6 +10,10 @@
 inline constexpr std::size_t kCommandLineSize = 520;
 /// Size of one read of script output: a line of at most 8191 bytes.
 inline constexpr std::size_t kOutputLineSize = 8192;
+/// Bytes of a script's output read at once: a few lines' cuts, so that a
+/// chatty script costs a read, a copy and a relayed message per 32 KiB
+/// rather than per line.
+inline constexpr std::size_t kOutputReadSize = 4 * kOutputLineSize;
 
 /// Seconds a timed-out script's group gets between SIGTERM and SIGKILL.
 inline constexpr int kKillGraceSeconds = 5;

@@ -541,7 +541,7 @@ TEST_F(ScriptTest, RelayGetsBothOutputsAndASessionThatGoesStopsNothing) {
       continue;
     }
     std::vector<std::string> relayed[2];
-    AnyMessage m;
+    static ScriptMessage m;
     while (channel_receive(fds[0], &m, sizeof m, nullptr, 0, MSG_DONTWAIT) > 0) {
       ASSERT_EQ(kMsgScriptOutput, m.h.type);
       std::size_t at = 0;
