@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,17 +300,21 @@ TEST_F(AgentctlStream, AnAgentctlThatStopsReadingKeepsTheAgentSmall) {
   close(out[1]);
   ASSERT_GT(ctl, 0);
 
-  // Stalled once the agent's own copy of the lines stops growing.
-  auto copied = [&] { return ts::ReadFile(agent_.out_path).size(); };
+  // Stalled once the agent's own copy of the lines has stopped growing for
+  // a second.
+  auto copied = [&] {
+    struct stat st {};
+    return stat(agent_.out_path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  };
   std::size_t before = 0;
-  bool stalled = false;
-  for (int i = 0; i < 300 && !stalled; ++i) {
+  int still = 0;
+  for (int i = 0; i < 600 && still < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::size_t now = copied();
-    stalled = now > 0 && now == before;
+    still = now > 0 && now == before ? still + 1 : 0;
     before = now;
   }
-  ASSERT_TRUE(stalled);
+  ASSERT_EQ(10, still) << "the output never stopped";
   EXPECT_LT(before, 50000000u) << "the script was not held up";
   std::vector<pid_t> agent_side = ts::LiveChildren(agent_.pid);
   for (pid_t session : ts::SessionProcesses(agent_.pid)) agent_side.push_back(session);

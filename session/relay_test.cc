@@ -4,6 +4,8 @@
 #include "session/relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -216,6 +218,37 @@ TEST_F(RelayTest, TimeOutIsTheScriptsEndAndNoReplyFollows) {
   EXPECT_EQ("timeout 2", EndOf(got.frames));
   EXPECT_EQ("", got.reply);
   EXPECT_TRUE(ts::PeerClosed(m.fd, 5000));
+}
+
+// A manager that goes away while its script writes ends its session, not
+// the script: an upgrade finishes its work whoever watched it start.
+TEST_F(RelayTest, TheScriptOutlivesAManagerThatGoes) {
+  const std::string marker = ts::Root() + "/tmp/finished";
+  ts::RemoveFile(marker);
+  Script("upgrade",
+         "#!/bin/bash\nline=$(head -c 999 /dev/zero | tr '\\0' u)\n"
+         "yes \"$line\" | head -c 20000000\ntouch '" +
+             marker + "'\n");
+  {
+    Manager m;
+    Open(&m, true);
+    ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher("upgrade")));
+    ASSERT_NE("", ts::ReadN(m.fd, 1000));
+    // Gone with the output unread: a reset.
+    linger hard{1, 0};
+    setsockopt(m.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  bool finished = false;
+  for (int i = 0; i < 300 && !finished; ++i) {
+    usleep(100 * 1000);
+    finished = ts::FileExists(marker) &&
+               ts::ReadFile(kLog).find("/upgrade exited with status 0") != std::string::npos;
+  }
+  EXPECT_TRUE(finished) << ts::ReadFile(kLog);
+  EXPECT_NE(std::string::npos, ts::ReadFile(kLog).find("its output is no longer relayed"));
+  Manager next;
+  ASSERT_TRUE(next.Open(port_, "127.0.0.2"));
+  EXPECT_EQ("OK agent alive", next.Send("ping"));
 }
 
 TEST_F(RelayTest, AnUnregisteredPeerGetsNoStream) {
