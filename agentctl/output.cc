@@ -367,7 +367,11 @@ int print_frame(LinePrinter* p, const StreamFrame& f) {
   // A line of the other output stands open: it ends here, and goes on on
   // a line of its own.
   if (p->open != 0 && p->open != k + 1) print_close(p);
-  std::string text = held + std::string(f.text);
+  // One area for every piece: the output of a long script allocates
+  // nothing once it is as large as a piece.
+  static std::string text;
+  text.assign(held);
+  text.append(f.text);
   std::size_t cut = whole ? 0 : cut_character(text);
   held.assign(text, text.size() - cut, cut);
   p->open = whole ? 0 : static_cast<char>(k + 1);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -228,14 +229,23 @@ TEST_F(AgentctlStream, WhatEveryScriptWroteAndHowItEnded) {
 }
 
 // 50 MB of output: agentctl prints it line by line without keeping it, and
-// JSON keeps the first --output-limit bytes and says it cut the rest. (A
-// program's peak memory counts the test's own from before its exec: the
-// run with the large output comes last.)
+// JSON keeps the first --output-limit bytes and says it cut the rest; its
+// memory is what it needs for one line of output, as a run with one line
+// shows. (A program's peak memory counts the test's own from before its
+// exec: the runs with little output come first.)
 TEST_F(AgentctlStream, FiftyMegabytesKeepAgentctlSmall) {
+  Script("version", "#!/bin/sh\necho one line\n");
+  ts::RunResult r = Ctl({"--json", At(port_), "version"});
+  ASSERT_EQ(0, r.status) << r.err;
+  long one_line_kb = r.max_rss_kb;
+  r = Ctl({At(port_), "version"});
+  ASSERT_EQ(0, r.status) << r.err;
+  one_line_kb = std::max(one_line_kb, r.max_rss_kb);
+
   Script("update",
          "#!/bin/bash\nline=$(head -c 99 /dev/zero | tr '\\0' y)\n"
          "yes \"$line\" | head -c 50000000\n");
-  ts::RunResult r = Ctl({"--json", "--output-limit", "1M", At(port_), "update"}, 120);
+  r = Ctl({"--json", "--output-limit", "1M", At(port_), "update"}, 120);
   EXPECT_EQ(0, r.status) << r.err;
   std::size_t at = r.out.find("\"output\":\"");
   std::size_t end = r.out.find("\",\"output_truncated\":true,\"exit_status\":0,");
@@ -243,14 +253,16 @@ TEST_F(AgentctlStream, FiftyMegabytesKeepAgentctlSmall) {
   ASSERT_NE(std::string::npos, end) << r.out.substr(r.out.size() - 200);
   // The first MiB of the lines, escaped: 100 bytes a line, the feed as \n.
   EXPECT_EQ((1u << 20) / 100 * 101 + (1u << 20) % 100, end - at - 10);
-  EXPECT_LT(r.max_rss_kb, 16 * 1024) << "agentctl grew to " << r.max_rss_kb << " kB";
+  // The MiB kept, its JSON form and room to spare.
+  EXPECT_LT(r.max_rss_kb, one_line_kb + 6 * 1024)
+      << "agentctl grew to " << r.max_rss_kb << " kB from " << one_line_kb;
 
   r = Ctl({At(port_), "update"}, 120);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(50000000u + sizeof "OK update complete\n" - 1, r.out.size());
   EXPECT_EQ(500000, Count(r.out, std::string(99, 'y') + "\n"));
-  // Far less than the output, whatever the C library's own needs.
-  EXPECT_LT(r.max_rss_kb, 16 * 1024) << "agentctl grew to " << r.max_rss_kb << " kB";
+  EXPECT_LT(r.max_rss_kb, one_line_kb + 2 * 1024)
+      << "agentctl grew to " << r.max_rss_kb << " kB from " << one_line_kb;
 }
 
 TEST(AgentctlStreamOldAgent, AnAgentWithoutTheStreamIsUsedAsBefore) {

@@ -335,10 +335,10 @@ void FlushRound(RelayBatch& b, std::span<OutputReader> readers) {
 }
 
 // Passes every output line of the script `pid` on as it comes, re-arming
-// the time-out after the lines of each read; `readers` are its standard output and, when
-// relayed, its standard error. Called with SIGCHLD blocked; `wait_mask` is
-// the mask to wait with. Returns 0, or -1 when the script stayed silent
-// for command_timeout.
+// the time-out after the lines of each read; `readers` are its standard
+// output and, when relayed, its standard error. Called with SIGCHLD
+// blocked; `wait_mask` is the mask to wait with. Returns 0, or -1 when the
+// script stayed silent for command_timeout.
 int CopyOutput(const char* path, pid_t pid, std::span<OutputReader> readers, ScriptRun* run,
                const sigset_t& wait_mask) {
   bool limited = command_timeout > 0;
