@@ -30,6 +30,8 @@ enum class Opt {
   kJobs,
   kSession,
   kJson,
+  kQuiet,
+  kOutputLimit,
   kConnectTimeout,
   kReplyTimeout,
   kSource,
@@ -62,6 +64,8 @@ constexpr OptName kOptions[] = {
     {"jobs", 'j', true, Opt::kJobs},
     {"session", 0, false, Opt::kSession},
     {"json", 0, false, Opt::kJson},
+    {"quiet", 'q', false, Opt::kQuiet},
+    {"output-limit", 0, true, Opt::kOutputLimit},
     {"connect-timeout", 0, true, Opt::kConnectTimeout},
     {"reply-timeout", 0, true, Opt::kReplyTimeout},
     {"source", 0, true, Opt::kSource},
@@ -120,6 +124,14 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
     case Opt::kJson:
       opt->json = true;
       return 0;
+    case Opt::kQuiet:
+      opt->quiet = true;
+      return 0;
+    case Opt::kOutputLimit:
+      if (parse_size(value, &opt->output_limit) == 0) return 0;
+      snprintf(err.data(), err.size(), "invalid --output-limit '%s' (bytes; K, M or G after them)",
+               value);
+      return -1;
     case Opt::kConnectTimeout:
     case Opt::kReplyTimeout: {
       int* ms = o->opt == Opt::kConnectTimeout ? &opt->connect_timeout_ms : &opt->reply_timeout_ms;
@@ -297,6 +309,35 @@ int parse_target(std::string_view text, char* host, int* port) {
   return 0;
 }
 
+int parse_size(std::string_view text, std::size_t* bytes) {
+  std::size_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        unit = std::size_t{1} << 10;
+        break;
+      case 'M':
+        unit = std::size_t{1} << 20;
+        break;
+      case 'G':
+        unit = std::size_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 10) return -1;
+  std::size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (v > kMaxOutputLimit / unit) return -1;
+  *bytes = v * unit;
+  return 0;
+}
+
 int parse_seconds(std::string_view text, int* ms) {
   long long whole = 0;
   int frac = 0, frac_digits = 0;
@@ -351,7 +392,8 @@ void print_usage(std::FILE* out) {
       "       agentctl --make-key [--key-dir DIR]\n"
       "Sends a command to the agent on HOST and prints its reply. HOST is a name,\n"
       "an IPv4 address or an IPv6 address; with a port, an IPv6 address goes in\n"
-      "brackets: [2001:db8::7]:5050.\n"
+      "brackets: [2001:db8::7]:5050. A maintenance command's script output comes\n"
+      "first, as the agent relays it (an agent that cannot gives the reply alone).\n"
       "\n"
       "Commands (these words exactly, in any letter case): ping, update, upgrade,\n"
       "  scan, download, rollback, setup, version [ARG], active, passwd,\n"
@@ -365,7 +407,11 @@ void print_usage(std::FILE* out) {
       "                           (one a line, # comments, - for standard input)\n"
       "  -j, --jobs N             sessions at once with --hosts (default 32; at\n"
       "                           most what the open-file limit allows)\n"
-      "      --json               one JSON object per reply on standard output\n"
+      "      --json               one JSON object per reply on standard output,\n"
+      "                           with the script's output, exit status and time\n"
+      "      --output-limit BYTES output kept per host for --json (default 1M;\n"
+      "                           K, M or G after the number)\n"
+      "  -q, --quiet              replies only, not the scripts' output\n"
       "      --connect-timeout S  seconds for connecting and the greeting (default 5)\n"
       "      --reply-timeout S    seconds to wait for one reply (default 3660)\n"
       "      --source ADDR        connect from this local IPv4 or IPv6 address\n"

@@ -22,6 +22,10 @@ inline constexpr int kMaxTimeoutSec = 7 * 24 * 3600;
 inline constexpr int kDefaultJobs = 32;
 /// Most sessions -j may ask for; the open-file limit may allow fewer.
 inline constexpr int kMaxJobs = 1 << 20;
+/// Bytes of a script's output --json keeps per host unless
+/// --output-limit says otherwise, and the most it may say.
+inline constexpr std::size_t kDefaultOutputLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxOutputLimit = std::size_t{1} << 30;
 /// Longest host name, plus its terminator.
 inline constexpr std::size_t kHostSize = 256;
 /// Room for "HOST:PORT" or "[IPV6]:PORT" and a terminator.
@@ -43,6 +47,10 @@ struct Options {
   /// Commands, one a line, from standard input, in one session.
   bool session = false;
   bool json = false;
+  /// Replies only: the scripts' output is not asked for.
+  bool quiet = false;
+  /// Bytes of a script's output kept for --json, per host.
+  std::size_t output_limit = kDefaultOutputLimit;
   int connect_timeout_ms = kDefaultConnectTimeoutMs;
   int reply_timeout_ms = kDefaultReplyTimeoutMs;
   /// Local IPv4 or IPv6 address to connect from.
@@ -84,6 +92,11 @@ int parse_args(int argc, char* const* argv, Options* opt, std::span<char> err);
 /// does not fit, brackets around anything but an IPv6 address (a zone
 /// included), or a port outside 1 to 65535.
 int parse_target(std::string_view text, char* host, int* port);
+
+/// Reads a size in bytes: decimal digits, and K, M or G (1024, 1024^2,
+/// 1024^3) after them if wanted ("64K"). Returns 0, or -1 for anything
+/// else or more than kMaxOutputLimit.
+int parse_size(std::string_view text, std::size_t* bytes);
 
 /// Reads a time in seconds with up to three decimals ("5", "0.25") as
 /// milliseconds. Returns 0, or -1 for anything else, zero, or more than

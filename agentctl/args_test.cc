@@ -80,7 +80,12 @@ TEST(AgentctlArgs, Defaults) {
   EXPECT_EQ(kDefaultJobs, p.opt.jobs);
   EXPECT_EQ(kDefaultConnectTimeoutMs, p.opt.connect_timeout_ms);
   EXPECT_EQ(kDefaultReplyTimeoutMs, p.opt.reply_timeout_ms);
-  EXPECT_FALSE(p.opt.json || p.opt.session || p.opt.password_stdin);
+  EXPECT_FALSE(p.opt.json || p.opt.session || p.opt.password_stdin || p.opt.quiet);
+  EXPECT_EQ(kDefaultOutputLimit, p.opt.output_limit);
+  p = Parse({"-q", "--output-limit", "64K", "host", "update"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_TRUE(p.opt.quiet);
+  EXPECT_EQ(65536u, p.opt.output_limit);
 }
 
 TEST(AgentctlArgs, SessionAndHelpNeedNoCommand) {
@@ -122,6 +127,8 @@ TEST(AgentctlArgs, RejectedCommandLines) {
       {"--make-key", "host"},
       {"--make-key", "--hosts", "f", "ping"},
       {"--trust-new=1", "host", "ping"},
+      {"--output-limit", "1T", "host", "update"},
+      {"--quiet=1", "host", "update"},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c);
@@ -236,6 +243,30 @@ TEST(AgentctlArgs, Seconds) {
     } else {
       EXPECT_EQ(0, rc) << c.text;
       EXPECT_EQ(c.ms, ms) << c.text;
+    }
+  }
+}
+
+TEST(AgentctlArgs, Sizes) {
+  struct Case {
+    const char* text;
+    long long bytes;  // -1: rejected
+  } cases[] = {
+      {"0", 0},           {"100", 100},        {"1K", 1024},
+      {"1M", 1 << 20},    {"1G", 1 << 30},     {"1024M", 1 << 30},
+      {"2G", -1},         {"1025M", -1},       {"", -1},
+      {"K", -1},          {"1k", -1},          {"-1", -1},
+      {"1.5M", -1},       {"99999999999", -1}, {"1073741824", 1 << 30},
+      {"1073741825", -1},
+  };
+  for (const Case& c : cases) {
+    std::size_t bytes = 7;
+    int rc = parse_size(c.text, &bytes);
+    if (c.bytes < 0) {
+      EXPECT_EQ(-1, rc) << c.text;
+    } else {
+      EXPECT_EQ(0, rc) << c.text;
+      EXPECT_EQ(static_cast<std::size_t>(c.bytes), bytes) << c.text;
     }
   }
 }

@@ -44,6 +44,17 @@ enum class SlotState {
   kSession,    ///< the connection in `conns[slot]` runs
 };
 
+struct Fleet;
+
+/// What a slot's script output becomes: lines printed with the host in
+/// front, or a report for its JSON object.
+struct SlotOutput {
+  Fleet* fleet = nullptr;
+  char prefix[kHostPortSize + 1] = "";
+  LinePrinter lines;
+  ScriptReport report;
+};
+
 struct Slot {
   SlotState state = SlotState::kFree;
   int host = -1;  // index into the host list
@@ -56,6 +67,8 @@ struct Slot {
   // one is not taken for the current one.
   uint32_t generation = 0;
   std::unique_ptr<Lookup> lookup;
+  /// Made when the slot first serves a host.
+  std::unique_ptr<SlotOutput> output;
 };
 
 struct Fleet {
@@ -82,23 +95,56 @@ struct Fleet {
   int next = 0;
 };
 
-void report(Fleet* f, int host, Status s, const char* reply, const char* error,
-            int64_t elapsed_ms) {
+void report(Fleet* f, int host, Status s, const char* reply, const char* error, int64_t elapsed_ms,
+            const ScriptReport* script = nullptr) {
   Result r{f->hosts.name(static_cast<std::size_t>(host)),
            f->hosts.port(static_cast<std::size_t>(host)),
            s,
            reply,
            error,
            elapsed_ms,
-           f->opt->json ? f->shown : nullptr};
-  char line[kResultLineSize];
-  int n = f->opt->json ? format_json(r, line) : format_text(r, line);
+           f->opt->json ? f->shown : nullptr,
+           script};
   progress_make_room(&f->progress);
-  if (n > 0) fwrite(line, 1, static_cast<std::size_t>(n), stdout);
+  if (f->opt->json) {
+    (void)write_json(r, stdout);
+  } else {
+    char line[kResultLineSize];
+    int n = format_text(r, line);
+    if (n > 0) fwrite(line, 1, static_cast<std::size_t>(n), stdout);
+  }
   // A terminal gets each line at once; a file or pipe one write a round.
   if (!f->batch_output) fflush(stdout);
   progress_count(&f->progress, s);
   progress_draw(&f->progress, now_ms(), false);
+}
+
+void take_frame(void* ctx, const StreamFrame& frame) {
+  auto* o = static_cast<SlotOutput*>(ctx);
+  if (o->fleet->opt->json) return report_take(&o->report, frame);
+  progress_make_room(&o->fleet->progress);
+  (void)print_frame(&o->lines, frame);
+}
+
+void frames_taken(void* ctx) {
+  auto* o = static_cast<SlotOutput*>(ctx);
+  if (!o->fleet->batch_output && !o->fleet->opt->json) fflush(stdout);
+}
+
+// The slot's script report for its JSON object: null without a stream.
+const ScriptReport* script_of(Fleet* f, int i) {
+  SlotOutput* o = f->slots[static_cast<std::size_t>(i)].output.get();
+  const Conn& c = f->conns[static_cast<std::size_t>(i)];
+  if (o == nullptr || !c.streamed) return nullptr;
+  o->report.ended = c.ended;
+  o->report.end = c.end;
+  return &o->report;
+}
+
+// Ends a line the script left open before the slot's result line.
+void close_lines(Fleet* f, int i) {
+  SlotOutput* o = f->slots[static_cast<std::size_t>(i)].output.get();
+  if (o != nullptr && !f->opt->json) print_close(&o->lines);
 }
 
 // Keeps epoll's view of slot `i` in step with its connection.
@@ -150,8 +196,9 @@ void advance(Fleet* f, int i) {
           wire_send(c, f->command, now);
           continue;
         }
+        close_lines(f, i);
         report(f, s.host, reply_is_ok(c->reply) ? Status::kOk : Status::kErr, c->reply, nullptr,
-               now - s.started_ms);
+               now - s.started_ms, script_of(f, i));
         s.reported = true;
         wire_send(c, "quit", now);
         continue;
@@ -163,7 +210,8 @@ void advance(Fleet* f, int i) {
         if (!s.reported) {
           char err[512];
           wire_error_text(c, err);
-          report(f, s.host, Status::kFailed, nullptr, err, now - s.started_ms);
+          close_lines(f, i);
+          report(f, s.host, Status::kFailed, nullptr, err, now - s.started_ms, script_of(f, i));
         }
         return release(f, i);
       default:
@@ -184,6 +232,18 @@ void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   int port = f->hosts.port(static_cast<std::size_t>(s.host));
   bool tls = trust_tls(*f->opt, f->trust, name, port);
   PinSource pin = trust_pin(*f->opt, f->trust, name, port);
+  if (!s.output) s.output = std::make_unique<SlotOutput>();
+  SlotOutput* o = s.output.get();
+  o->fleet = f;
+  o->report = ScriptReport{};
+  o->report.limit = f->opt->output_limit;
+  if (format_host_port(name, port, std::span<char>(o->prefix, sizeof o->prefix - 1)) < 0)
+    o->prefix[0] = '\0';
+  std::strcat(o->prefix, " ");
+  o->lines = LinePrinter{};
+  o->lines.prefix = o->prefix;
+  c->sink = StreamSink{take_frame, frames_taken, o};
+  c->want_stream = !f->opt->quiet;
   wire_use_tls(c, tls ? f->tls.ctx : nullptr, name);
   wire_use_pin(c, pin.pin, pin.file, pin.line, f->opt->trust_new);
   wire_start(c, dest, f->source, t, s.started_ms);
@@ -289,8 +349,11 @@ void interrupt_all(Fleet* f) {
     Slot& s = f->slots[i];
     if (s.state == SlotState::kFree) continue;
     if (s.state == SlotState::kResolving) drop_lookup(f, static_cast<int>(i));
-    if (!s.reported)
-      report(f, s.host, Status::kInterrupted, nullptr, "interrupted", now - s.started_ms);
+    if (!s.reported) {
+      close_lines(f, static_cast<int>(i));
+      report(f, s.host, Status::kInterrupted, nullptr, "interrupted", now - s.started_ms,
+             s.state == SlotState::kSession ? script_of(f, static_cast<int>(i)) : nullptr);
+    }
     wire_close(&f->conns[i]);
     release(f, static_cast<int>(i));
   }

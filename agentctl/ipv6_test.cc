@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -16,15 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/address.h"
 #include "common/fd.h"
+#include "testing/fake_agent.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
@@ -32,9 +29,6 @@ namespace ts = testing_support;
 namespace {
 
 const std::string kTmp = testing_support::Root() + "/tmp";
-
-// "OK agent alive" under the stand-ins' key 31415926.
-constexpr char kAlive[] = "tEW167mH3kPL167k6VgP3";
 
 ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), ts::BinPath("agentctl"));
@@ -48,64 +42,11 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 // An agent as far as agentctl can tell, on one address of either family:
-// it greets, answers any command with "OK agent alive" and waits for the
-// manager to close. It serves up to `sessions` connections, one after the
-// other, for at most 20 s, and keeps the name of each peer.
-class StandIn {
- public:
-  StandIn(const char* address, int sessions) {
-    IpAddress a;
-    SockAddr s;
-    if (address_parse(address, &a) != 0) return;
-    socklen_t len = address_sockaddr(a, 0, &s);
-    listen_.reset(socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listen_.ok() || bind(listen_.get(), &s.sa, len) != 0 || listen(listen_.get(), 64) != 0 ||
-        getsockname(listen_.get(), &s.sa, &len) != 0)
-      return;
-    port_ = ntohs(a.family == AF_INET ? s.in.sin_port : s.in6.sin6_port);
-    thread_ = std::thread([this, sessions] { Serve(sessions); });
+// it answers "ping" with "OK agent alive" and keeps the name of each peer.
+struct StandIn : ts::FakeAgent {
+  explicit StandIn(const char* address) : ts::FakeAgent({.record_peers = true}, address) {
+    Start();
   }
-  ~StandIn() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int port() const { return port_; }
-  std::string port_text() const { return std::to_string(port_); }
-  // The peers served so far, by name.
-  std::vector<std::string> peers() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return peers_;
-  }
-
- private:
-  void Serve(int sessions) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int served = 0; served < sessions && std::chrono::steady_clock::now() < end;) {
-      pollfd p{listen_.get(), POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      SockAddr peer;
-      socklen_t len = sizeof peer;
-      UniqueFd fd(accept4(listen_.get(), &peer.sa, &len, SOCK_CLOEXEC));
-      if (!fd.ok()) continue;
-      ++served;
-      char name[kManagerNameSize];
-      peer_name(&peer.sa, len, name);
-      {
-        std::lock_guard<std::mutex> hold(mu_);
-        peers_.push_back(name);
-      }
-      ts::SendAll(fd.get(), "READY 31415926\n");
-      if (ts::ReadSome(fd.get(), 5000).empty()) continue;
-      ts::SendAll(fd.get(), kAlive);
-      ts::PeerClosed(fd.get(), 5000);
-    }
-  }
-
-  UniqueFd listen_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> peers_;
 };
 
 // Runs in agentctl's child: a private mount namespace in which /etc/hosts
@@ -193,7 +134,7 @@ class PrivateNetwork {
 
 TEST(AgentctlIpv6, EveryTargetFormReachesAnIpv6Agent) {
   ts::ResetRoot();
-  StandIn six("::1", 6);
+  StandIn six("::1");
   ASSERT_GT(six.port(), 0) << "no IPv6 on loopback";
   const std::string p = six.port_text();
   struct Case {
@@ -246,8 +187,8 @@ TEST(AgentctlIpv6, MessagesNameAnIpv6AgentInBrackets) {
 
 TEST(AgentctlIpv6, HostListsMixBothFamilies) {
   ts::ResetRoot();
-  StandIn four("127.0.0.1", 2);
-  StandIn six("::1", 4);
+  StandIn four("127.0.0.1");
+  StandIn six("::1");
   ASSERT_GT(four.port(), 0);
   ASSERT_GT(six.port(), 0);
   const std::string p4 = four.port_text(), p6 = six.port_text();
@@ -283,8 +224,8 @@ TEST(AgentctlIpv6, NamesThatResolveToIpv6) {
                              "2001:db8::1 doc.agentctl.test\n"));
   ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/nsswitch.conf", "hosts: files\n"));
   if (!PrivateHostsWork()) GTEST_SKIP() << "needs a private mount namespace";
-  StandIn four("127.0.0.1", 1);
-  StandIn six("::1", 2);
+  StandIn four("127.0.0.1");
+  StandIn six("::1");
   ASSERT_GT(six.port(), 0);
   const std::string p4 = four.port_text(), p6 = six.port_text();
 
@@ -319,7 +260,7 @@ TEST(AgentctlIpv6, SourceAddressIsTheOneTheAgentSees) {
   ts::ResetRoot();
   PrivateNetwork net({"fd00::a:1", "fd00::a:2", "fd00::a:3"});
   if (!net.ready()) GTEST_SKIP() << "cannot make a private network with IPv6 here";
-  StandIn agent("fd00::a:1", 3);
+  StandIn agent("fd00::a:1");
   ASSERT_GT(agent.port(), 0);
   const std::string at = "[fd00::a:1]:" + agent.port_text();
 

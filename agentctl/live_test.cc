@@ -21,6 +21,7 @@
 #include "cipher/codec.h"
 #include "cipher/key.h"
 #include "common/paths.h"
+#include "testing/fake_agent.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
@@ -134,7 +135,13 @@ TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
       r.out);
   std::string log = ts::ReadFile(kLog);
   EXPECT_EQ(1, Count(log, "manager(127.0.0.24)")) << log;
-  EXPECT_EQ(3, Count(log, "[CMD] ERR not activation")) << log;
+  // The three lines, and before the script's the word that asks for its
+  // output (the --quiet session does without).
+  EXPECT_EQ(4, Count(log, "[CMD] ERR not activation")) << log;
+  EXPECT_EQ(1, Count(log, "command:stream 127.0.0.24")) << log;
+  r = Ctl({"--session", "--quiet", "--source", "127.0.0.23", At(port_)}, "update x\n");
+  EXPECT_EQ("update x: ERR not activation\n", r.out);
+  EXPECT_EQ(0, Count(ts::ReadFile(kLog), "command:stream 127.0.0.23"));
 
   // The same in JSON, one object a command with its command field.
   r = Ctl({"--session", "--json", "--source", "127.0.0.26", At(port_)}, "ping\nscan\n");
@@ -330,77 +337,18 @@ TEST_F(AgentctlLive, JsonParsesBack) {
       << r.out;
 }
 
-// A listener that plays an odd or broken agent for one connection. Its
-// key is 31415926, under which "OK agent alive" is tEW167mH3kPL167k6VgP3
-// and "OK fine" is tEW16YlXTmV6.
-struct FakeScript {
-  bool accept = true;  // false: never even accept
-  const char* greeting = "READY 31415926\n";
-  std::vector<std::string> pieces;  // sent after the command, 300 ms apart
-  bool close_after = false;         // close at once after the pieces
-  bool refuse = false;              // close right after accepting, no greeting
-  bool reset = false;               // with refuse: reset rather than close
-  int delay_ms = 0;                 // before the first piece
-};
-
-struct FakeAgent {
-  int listen_fd = -1;
-  int port = 0;
-  std::atomic<bool> accepted{false};
-  std::thread thread;
-
-  explicit FakeAgent(const FakeScript& script) {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_fd, 4) != 0 ||
-        getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-    // The kernel completes the connect even when nobody accepts.
-    if (script.accept) thread = std::thread([this, script] { Serve(script); });
-  }
-
-  void Serve(const FakeScript& script) {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    accepted = true;
-    if (script.refuse) {
-      if (script.reset) {
-        linger hard{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      }
-      close(fd);
-      return;
-    }
-    ts::SendAll(fd, script.greeting);
-    if (!script.pieces.empty() || script.close_after) ts::ReadSome(fd, 5000);
-    if (script.delay_ms > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
-    for (std::size_t i = 0; i < script.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ts::SendAll(fd, script.pieces[i]);
-    }
-    if (!script.close_after) ts::PeerClosed(fd, 10000);
-    close(fd);
-  }
-
-  ~FakeAgent() {
-    if (thread.joinable()) thread.join();
-    if (listen_fd >= 0) close(listen_fd);
-  }
+// An odd or broken agent (testing/fake_agent.h), serving from its
+// construction. Its key is 31415926, under which "OK agent alive" is
+// tEW167mH3kPL167k6VgP3 and "OK fine" is tEW16YlXTmV6.
+struct FakeAgent : ts::FakeAgent {
+  explicit FakeAgent(const ts::FakeBehaviour& b) : ts::FakeAgent(b) { Start(); }
 };
 
 TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
   ts::ResetRoot();
   struct Case {
     const char* name;
-    FakeScript script;
+    ts::FakeBehaviour script;
     int status;
     std::string out;
     std::string err;  // after "agentctl: 127.0.0.1:PORT: "
@@ -418,31 +366,27 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
       {"reply then close", {.pieces = {"tEW16YlXTmV6"}, .close_after = true}, 0, "OK fine\n", ""},
       // A plain manager meets a TLS agent's silence: say so.
       {"silent",
-       {.accept = false, .pieces = {}},
+       {.accept = false},
        2,
        "",
        "greeting: timed out after 0.5 s (does the agent speak TLS? try --tls)"},
-      {"no greeting",
-       {.greeting = "220 mail ready\r\n", .pieces = {}},
-       2,
-       "",
-       "greeting: not an agent greeting"},
-      {"no reply", {}, 2, "", "reply: timed out after 0.5 s"},
+      {"no greeting", {.greeting = "220 mail ready\r\n"}, 2, "", "greeting: not an agent greeting"},
+      {"no reply", {.silent = true}, 2, "", "reply: timed out after 0.5 s"},
       {"closed",
-       {.pieces = {}, .close_after = true},
+       {.silent = true, .close_after = true},
        2,
        "",
        "reply: connection closed by the agent"},
       {"junk", {.pieces = {"hello world!"}}, 2, "", "reply: not an agent reply"},
       // What an agent does to a manager it will not serve.
       {"refused",
-       {.pieces = {}, .refuse = true},
+       {.refuse = true},
        2,
        "",
        "greeting: the agent closed the connection before its greeting (is this manager's address"
        " among its allowed managers? is it at its session limits?)"},
       {"refused with a reset",
-       {.pieces = {}, .refuse = true, .reset = true},
+       {.refuse = true, .reset = true},
        2,
        "",
        "greeting: the agent closed the connection before its greeting (is this manager's address"
@@ -455,14 +399,14 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
   };
   for (const Case& c : cases) {
     FakeAgent fake(c.script);
-    ASSERT_GT(fake.port, 0);
+    ASSERT_GT(fake.port(), 0);
     // A reply time-out longer than the pauses between the pieces.
     const char* reply_timeout = c.script.pieces.empty() ? "0.5" : "5";
-    ts::RunResult r =
-        Ctl({"--connect-timeout", "0.5", "--reply-timeout", reply_timeout, At(fake.port), "ping"});
+    ts::RunResult r = Ctl(
+        {"--connect-timeout", "0.5", "--reply-timeout", reply_timeout, At(fake.port()), "ping"});
     EXPECT_EQ(c.status, r.status) << c.name;
     EXPECT_EQ(c.out, r.out) << c.name;
-    EXPECT_EQ(c.err.empty() ? "" : "agentctl: " + At(fake.port) + ": " + c.err + "\n", r.err)
+    EXPECT_EQ(c.err.empty() ? "" : "agentctl: " + At(fake.port()) + ": " + c.err + "\n", r.err)
         << c.name;
   }
 }
@@ -494,21 +438,21 @@ TEST(AgentctlFakeAgent, ControlBytesFromAnAgentAreEscaped) {
   };
   const std::string list = kTmp + "/agentctl-control-hosts";
   for (const Case& c : cases) {
-    FakeAgent fake(FakeScript{.pieces = {Enciphered(reply)}, .close_after = true});
-    ASSERT_GT(fake.port, 0);
+    FakeAgent fake({.pieces = {Enciphered(reply)}, .close_after = true});
+    ASSERT_GT(fake.port(), 0);
     std::vector<std::string> args = {"--reply-timeout", "5"};
     if (c.json) args.push_back("--json");
     if (c.fleet) {
-      ASSERT_EQ(0, ts::WriteFile(list, At(fake.port) + "\n"));
+      ASSERT_EQ(0, ts::WriteFile(list, At(fake.port()) + "\n"));
       args.insert(args.end(), {"--hosts", list});
     } else {
-      args.push_back(At(fake.port));
+      args.push_back(At(fake.port()));
     }
     args.push_back("ping");
     ts::RunResult r = Ctl(args);
     std::string expected = c.expected;
     if (std::size_t at = expected.find("PORT"); at != std::string::npos)
-      expected.replace(at, 4, std::to_string(fake.port));
+      expected.replace(at, 4, std::to_string(fake.port()));
     EXPECT_EQ(0, r.status) << r.err;
     if (c.json)
       EXPECT_NE(std::string::npos, r.out.find(expected)) << r.out;
@@ -523,7 +467,7 @@ TEST(AgentctlFakeAgent, ControlBytesFromAnAgentAreEscaped) {
 bool AllAccepted(const std::vector<FakeAgent*>& fakes) {
   for (int i = 0; i < 500; ++i) {
     bool all = true;
-    for (FakeAgent* f : fakes) all = all && f->accepted;
+    for (FakeAgent* f : fakes) all = all && f->accepted() > 0;
     if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -539,12 +483,12 @@ TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
   for (const Case& c : cases) {
     // Two agents that greet and never answer hold both sessions; the last
     // host of the list has not begun when the signal comes.
-    FakeAgent silent1(FakeScript{}), silent2(FakeScript{});
-    ASSERT_GT(silent1.port, 0);
-    ASSERT_GT(silent2.port, 0);
+    FakeAgent silent1({.silent = true}), silent2({.silent = true});
+    ASSERT_GT(silent1.port(), 0);
+    ASSERT_GT(silent2.port(), 0);
     const std::string never = "127.0.0.1:1";
-    ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(silent1.port) + "\n" + At(silent2.port) +
-                                         "\n" + never + "\n"));
+    ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(silent1.port()) + "\n" +
+                                         At(silent2.port()) + "\n" + never + "\n"));
     std::vector<std::string> args = {
         ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"};
     if (c.json) args.push_back("--json");
@@ -566,7 +510,7 @@ TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
       continue;
     }
     EXPECT_EQ(0u, out.find(At(port_) + " ERR not activation\n")) << out;
-    for (const std::string& host : {At(silent1.port), At(silent2.port), never})
+    for (const std::string& host : {At(silent1.port()), At(silent2.port()), never})
       EXPECT_EQ(1, Count(out, host + " INTERRUPTED\n")) << out;
   }
 }
@@ -575,31 +519,32 @@ TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
 // grace; a host not yet begun is not begun at all.
 TEST(AgentctlFakeAgent, RunningSessionsFinishWithinTheGrace) {
   ts::ResetRoot();
-  FakeAgent slow(FakeScript{.pieces = {"tEW167mH3kPL167k6VgP3"}, .delay_ms = 500});
-  FakeAgent unused(FakeScript{.accept = false, .pieces = {}});
-  ASSERT_GT(slow.port, 0);
-  ASSERT_GT(unused.port, 0);
+  FakeAgent slow({.pieces = {"tEW167mH3kPL167k6VgP3"}, .delay_ms = 500});
+  FakeAgent unused({.accept = false});
+  ASSERT_GT(slow.port(), 0);
+  ASSERT_GT(unused.port(), 0);
   const std::string list = kTmp + "/agentctl-grace-hosts";
-  ASSERT_EQ(0, ts::WriteFile(list, At(slow.port) + "\n" + At(unused.port) + "\n"));
+  ASSERT_EQ(0, ts::WriteFile(list, At(slow.port()) + "\n" + At(unused.port()) + "\n"));
   ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "1", "ping"});
   ts::StopOnExit stop(p);
   ASSERT_TRUE(AllAccepted({&slow}));
   kill(p.pid, SIGINT);
   EXPECT_EQ(130, ts::WaitProcess(p, 10000));
-  EXPECT_EQ(At(slow.port) + " OK agent alive\n" + At(unused.port) + " INTERRUPTED\n",
+  EXPECT_EQ(At(slow.port()) + " OK agent alive\n" + At(unused.port()) + " INTERRUPTED\n",
             ts::ReadFile(p.out_path));
   EXPECT_EQ(
       0u, ts::ReadFile(p.err_path).find("agentctl: 2 hosts: 1 OK, 0 ERR, 0 failed, 1 interrupted"));
   // No connection ever waited in the second one's queue.
-  pollfd queue{unused.listen_fd, POLLIN, 0};
+  pollfd queue{unused.listen_fd(), POLLIN, 0};
   EXPECT_EQ(0, poll(&queue, 1, 0));
 }
 
 TEST(AgentctlFakeAgent, InterruptedCommandMayStillRun) {
   ts::ResetRoot();
-  FakeAgent silent(FakeScript{});
-  ASSERT_GT(silent.port, 0);
-  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--json", At(silent.port), "update"});
+  FakeAgent silent({.silent = true});
+  ASSERT_GT(silent.port(), 0);
+  ts::Process p =
+      ts::StartProcess({ts::BinPath("agentctl"), "--json", At(silent.port()), "update"});
   ts::StopOnExit stop(p);
   ASSERT_TRUE(AllAccepted({&silent}));
   // The command is on its way once the agent has greeted; give it a moment.

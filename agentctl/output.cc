@@ -51,6 +51,9 @@ struct Writer {
       put("null");
       return;
     }
+    json_text(s);
+  }
+  void json_text(std::string_view s) {
     put("\"");
     if (full) return;
     int n = json_escape(s, out.subspan(len));
@@ -93,6 +96,18 @@ bool is_direction_control(std::string_view s, std::size_t n) {
   return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
+// Bytes at the start of `in` that are printable ASCII other than `a` and
+// `b`: they need no escape.
+std::size_t plain_run(std::string_view in, char a, char b) {
+  std::size_t n = 0;
+  while (n < in.size()) {
+    char c = in[n];
+    if (c < 0x20 || c > 0x7E || c == a || c == b) break;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 int json_escape(std::string_view in, std::span<char> out) {
@@ -104,6 +119,12 @@ int json_escape(std::string_view in, std::span<char> out) {
     return true;
   };
   while (!in.empty()) {
+    std::size_t run = plain_run(in, '"', '\\');
+    if (run > 0) {
+      if (!put(in.data(), run)) return -1;
+      in.remove_prefix(run);
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(in[0]);
     std::size_t n = utf8_length(in);
     bool ok;
@@ -142,6 +163,16 @@ int json_escape(std::string_view in, std::span<char> out) {
 int terminal_escape(std::string_view in, std::span<char> out) {
   std::size_t len = 0;
   while (!in.empty()) {
+    // Printable ASCII goes as it is, a run at a time: most of a script's
+    // output is.
+    std::size_t run = plain_run(in, '\\', '\\');
+    if (run > 0) {
+      if (len + run + 1 > out.size()) return -1;
+      std::memcpy(out.data() + len, in.data(), run);
+      len += run;
+      in.remove_prefix(run);
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(in[0]);
     std::size_t n = utf8_length(in);
     bool escape =
@@ -163,8 +194,10 @@ int terminal_escape(std::string_view in, std::span<char> out) {
   return static_cast<int>(len);
 }
 
-int format_json(const Result& r, std::span<char> out) {
-  Writer w{out};
+namespace {
+
+// The object up to the output's value: "{...,\"output\":".
+void json_head(const Result& r, Writer& w) {
   char num[32];
   w.put("{\"host\":");
   w.json_string(r.host);
@@ -178,9 +211,181 @@ int format_json(const Result& r, std::span<char> out) {
   w.json_string(r.reply);
   w.put(",\"error\":");
   w.json_string(r.error);
-  snprintf(num, sizeof num, ",\"elapsed_ms\":%lld}\n", static_cast<long long>(r.elapsed_ms));
+  snprintf(num, sizeof num,
+           ",\"elapsed_ms\":%lld,\"output\":", static_cast<long long>(r.elapsed_ms));
   w.put(num);
+}
+
+// The object after the output's value.
+void json_tail(const Result& r, Writer& w) {
+  const ScriptReport* s = r.script;
+  w.put(s != nullptr && s->truncated ? ",\"output_truncated\":true"
+                                     : ",\"output_truncated\":false");
+  char num[48];
+  if (s != nullptr && s->ended && s->end.how == ScriptEndHow::kExit)
+    snprintf(num, sizeof num, ",\"exit_status\":%d", s->end.value);
+  else
+    snprintf(num, sizeof num, ",\"exit_status\":null");
+  w.put(num);
+  if (s != nullptr && s->ended)
+    snprintf(num, sizeof num, ",\"script_ms\":%lld}\n", static_cast<long long>(s->end.ms));
+  else
+    snprintf(num, sizeof num, ",\"script_ms\":null}\n");
+  w.put(num);
+}
+
+bool has_output(const Result& r) { return r.script != nullptr && r.script->streamed; }
+
+// Bytes of the output escaped at a time.
+constexpr std::size_t kJsonChunk = 4096;
+
+}  // namespace
+
+int format_json(const Result& r, std::span<char> out) {
+  Writer w{out};
+  json_head(r, w);
+  if (has_output(r))
+    w.json_text(r.script->output);
+  else
+    w.put("null");
+  json_tail(r, w);
   return w.result();
+}
+
+int write_json(const Result& r, FILE* out) {
+  char part[kResultLineSize];
+  Writer head{part};
+  json_head(r, head);
+  if (head.result() < 0 || fputs(part, out) == EOF) return -1;
+  if (!has_output(r)) {
+    if (fputs("null", out) == EOF) return -1;
+  } else {
+    std::string_view text = r.script->output;
+    // Six bytes at most for each byte ("\u0001"), and a terminator.
+    static char escaped[kJsonChunk * 6 + 1];
+    if (fputc('"', out) == EOF) return -1;
+    while (!text.empty()) {
+      std::size_t n = text.size() < kJsonChunk ? text.size() : kJsonChunk;
+      // A character is never cut between two chunks: its bytes would be
+      // taken for bytes that are not UTF-8.
+      for (int back = 0; back < 3 && n > 1 && n < text.size() &&
+                         (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+           ++back)
+        --n;
+      int len = json_escape(text.substr(0, n), escaped);
+      if (len < 0 ||
+          fwrite(escaped, 1, static_cast<std::size_t>(len), out) != static_cast<std::size_t>(len))
+        return -1;
+      text.remove_prefix(n);
+    }
+    if (fputc('"', out) == EOF) return -1;
+  }
+  Writer tail{part};
+  json_tail(r, tail);
+  if (tail.result() < 0 || fputs(part, out) == EOF) return -1;
+  return 0;
+}
+
+void report_take(ScriptReport* r, const StreamFrame& f) {
+  r->streamed = true;
+  auto add = [r](std::string_view bytes) {
+    std::size_t room = r->limit > r->output.size() ? r->limit - r->output.size() : 0;
+    if (bytes.size() > room) r->truncated = true;
+    r->output.append(bytes.substr(0, bytes.size() < room ? bytes.size() : room));
+  };
+  add(f.text);
+  if (f.kind == kStreamOut || f.kind == kStreamErr) add("\n");
+}
+
+void script_end_text(const ScriptEnd& end, std::span<char> out) {
+  switch (end.how) {
+    case ScriptEndHow::kExit:
+      if (end.value == 0)
+        out[0] = '\0';
+      else
+        snprintf(out.data(), out.size(), "the script exited with status %d", end.value);
+      return;
+    case ScriptEndHow::kSignal:
+      snprintf(out.data(), out.size(), "the script was killed by signal %d", end.value);
+      return;
+    case ScriptEndHow::kTimeout:
+      snprintf(out.data(), out.size(), "the script timed out on the agent after %d s", end.value);
+      return;
+    case ScriptEndHow::kError:
+      break;
+  }
+  snprintf(out.data(), out.size(), "the script could not be run on the agent (see its log)");
+}
+
+namespace {
+
+int stream_index(char kind) { return kind == kStreamErr || kind == kStreamErrPiece ? 1 : 0; }
+
+// Bytes at the end of `s` that begin a UTF-8 character not yet whole.
+std::size_t cut_character(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    unsigned c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// Writes `text` escaped for a terminal, after `prefix` when given, and a
+// line end when `end`. 0, or -1.
+int put_line(FILE* out, const char* prefix, std::string_view text, bool end) {
+  static std::string escaped;
+  escaped.resize(text.size() * 4 + 1);
+  int n = terminal_escape(text, escaped);
+  if (n < 0) return -1;
+  if (prefix != nullptr && fputs(prefix, out) == EOF) return -1;
+  if (fwrite(escaped.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n))
+    return -1;
+  return end && fputc('\n', out) == EOF ? -1 : 0;
+}
+
+}  // namespace
+
+int print_frame(LinePrinter* p, const StreamFrame& f) {
+  int k = stream_index(f.kind);
+  bool whole = f.kind == kStreamOut || f.kind == kStreamErr;
+  std::string& held = p->held[k];
+  if (p->prefix != nullptr) {
+    // A fleet's line is printed whole, or in parts of kHeldLineMax.
+    held.append(f.text);
+    while (held.size() >= kHeldLineMax) {
+      std::size_t n = kHeldLineMax - cut_character(std::string_view(held).substr(0, kHeldLineMax));
+      if (put_line(p->out, p->prefix, std::string_view(held).substr(0, n), true) != 0) return -1;
+      held.erase(0, n);
+    }
+    if (!whole) return 0;
+    int rc = put_line(p->out, p->prefix, held, true);
+    held.clear();
+    return rc;
+  }
+  // A line of the other output stands open: it ends here, and goes on on
+  // a line of its own.
+  if (p->open != 0 && p->open != k + 1) print_close(p);
+  // One area for every piece: the output of a long script allocates
+  // nothing once it is as large as a piece.
+  static std::string text;
+  text.assign(held);
+  text.append(f.text);
+  std::size_t cut = whole ? 0 : cut_character(text);
+  held.assign(text, text.size() - cut, cut);
+  p->open = whole ? 0 : static_cast<char>(k + 1);
+  return put_line(p->out, nullptr, std::string_view(text).substr(0, text.size() - cut), whole);
+}
+
+void print_close(LinePrinter* p) {
+  for (int k = 0; k < 2; ++k) {
+    std::string& held = p->held[k];
+    bool open = p->prefix != nullptr ? !held.empty() : p->open == k + 1;
+    if (open) (void)put_line(p->out, p->prefix, held, true);
+    held.clear();
+  }
+  p->open = 0;
 }
 
 int format_text(const Result& r, std::span<char> out) {

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "protocol/stream.h"
 
 /// Room for one printed result, JSON or text, with its line end.
 inline constexpr std::size_t kResultLineSize = 8192;
@@ -16,6 +19,24 @@ inline constexpr std::size_t kReplyShownSize = 4 * 512 + 1;
 
 /// How one command ended.
 enum class Status { kOk, kErr, kFailed, kInterrupted };
+
+/// What the stream told of a command's script, for JSON.
+struct ScriptReport {
+  /// The agent sent frames for the command (or its end).
+  bool streamed = false;
+  /// The output's lines, each ending in a line feed, as far as `limit`.
+  std::string output;
+  std::size_t limit = 0;
+  /// Bytes past the limit were not kept.
+  bool truncated = false;
+  /// The end frame came, and what it said.
+  bool ended = false;
+  ScriptEnd end;
+};
+
+/// Adds a line frame's bytes to `r` (a line feed after a line's last
+/// piece), keeping no more than r->limit bytes.
+void report_take(ScriptReport* r, const StreamFrame& f);
 
 /// One command's outcome at one agent.
 struct Result {
@@ -29,6 +50,8 @@ struct Result {
   int64_t elapsed_ms;
   /// The command as it may be shown (passwords masked), or null.
   const char* command = nullptr;
+  /// The script's output and end; null: no stream.
+  const ScriptReport* script = nullptr;
 };
 
 /// Writes `in` as the inside of a JSON string into `out` (terminated):
@@ -47,9 +70,45 @@ int json_escape(std::string_view in, std::span<char> out);
 int terminal_escape(std::string_view in, std::span<char> out);
 
 /// One JSON object with host, port, command (or null), status ("ok",
-/// "err", "failed", "interrupted"), reply, error and elapsed_ms, and a line
-/// end. Returns the length or -1.
+/// "err", "failed", "interrupted"), reply, error, elapsed_ms, output (the
+/// script's lines; null without a stream), output_truncated, exit_status
+/// (null unless the script exited) and script_ms (null without an end), and
+/// a line end. Returns the length or -1.
 int format_json(const Result& r, std::span<char> out);
+
+/// Writes the object of format_json to `out`, the output however long it
+/// is. Returns 0, or -1 when a part did not fit or could not be written.
+int write_json(const Result& r, FILE* out);
+
+/// What a failed script's end is said as on standard error ("the script
+/// exited with status 3"); empty for a script that exited with 0.
+void script_end_text(const ScriptEnd& end, std::span<char> out);
+
+/// Prints a script's lines for a terminal as their pieces come, escaped as
+/// replies are: each line whole (its pieces printed as they come, a
+/// character cut between two pieces kept whole), each after `prefix` when
+/// one is given. Without a prefix the pieces go out at once; with one (a
+/// fleet, whose hosts' lines interleave) a line is kept until it is whole,
+/// up to kHeldLineMax bytes, and printed in parts of that size beyond.
+struct LinePrinter {
+  FILE* out = stdout;
+  const char* prefix = nullptr;
+  /// The output whose line stands open on the terminal (0: none).
+  char open = 0;
+  /// Per output (standard output, standard error): the bytes of a
+  /// character cut at the end of the last piece, or with a prefix the line
+  /// so far.
+  std::string held[2];
+};
+
+/// Most bytes of a line a fleet holds before it prints it in parts.
+inline constexpr std::size_t kHeldLineMax = 65536;
+
+/// Prints one line frame with `p`. Returns 0, or -1 when writing failed.
+int print_frame(LinePrinter* p, const StreamFrame& f);
+
+/// Ends a line left open (a script that ended within a line).
+void print_close(LinePrinter* p);
 
 /// "HOST:PORT REPLY", "HOST:PORT FAILED ERROR" or "HOST:PORT INTERRUPTED",
 /// with reply and error escaped for a terminal, and a line end. Returns the

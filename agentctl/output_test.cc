@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,16 +92,19 @@ TEST(AgentctlOutput, JsonObjects) {
   char line[kResultLineSize];
   Result ok{"10.0.0.1", 505, Status::kOk, "OK agent alive", nullptr, 12};
   ASSERT_GT(format_json(ok, line), 0);
+  // Without a stream the script's fields are null.
   EXPECT_STREQ(
       "{\"host\":\"10.0.0.1\",\"port\":505,\"command\":null,\"status\":\"ok\",\"reply\":\"OK agent "
       "alive\","
-      "\"error\":null,\"elapsed_ms\":12}\n",
+      "\"error\":null,\"elapsed_ms\":12,\"output\":null,\"output_truncated\":false,"
+      "\"exit_status\":null,\"script_ms\":null}\n",
       line);
   Result failed{"h\"x", 1, Status::kFailed, nullptr, "connect: Connection refused", 0};
   ASSERT_GT(format_json(failed, line), 0);
   EXPECT_STREQ(
       "{\"host\":\"h\\\"x\",\"port\":1,\"command\":null,\"status\":\"failed\",\"reply\":null,"
-      "\"error\":\"connect: Connection refused\",\"elapsed_ms\":0}\n",
+      "\"error\":\"connect: Connection refused\",\"elapsed_ms\":0,\"output\":null,"
+      "\"output_truncated\":false,\"exit_status\":null,\"script_ms\":null}\n",
       line);
   char small[40];
   EXPECT_EQ(-1, format_json(ok, small));
@@ -107,7 +112,8 @@ TEST(AgentctlOutput, JsonObjects) {
   ASSERT_GT(format_json(cut, line), 0);
   EXPECT_STREQ(
       "{\"host\":\"h\",\"port\":2,\"command\":\"passwd ********\",\"status\":\"interrupted\","
-      "\"reply\":null,\"error\":\"interrupted\",\"elapsed_ms\":5}\n",
+      "\"reply\":null,\"error\":\"interrupted\",\"elapsed_ms\":5,\"output\":null,"
+      "\"output_truncated\":false,\"exit_status\":null,\"script_ms\":null}\n",
       line);
 }
 
@@ -144,6 +150,172 @@ TEST(AgentctlOutput, TextLinesAndExitStatus) {
   progress_count(&p, Status::kInterrupted);
   ASSERT_GT(format_summary(p, 20, line), 0);
   EXPECT_STREQ("5 hosts: 1 OK, 1 ERR, 1 failed, 2 interrupted in 0.020 s\n", line);
+}
+
+StreamFrame Frame(char kind, std::string_view text) { return StreamFrame{kind, text}; }
+
+// The script's fields: its lines kept up to the limit (a line's pieces
+// joined, each line with its line feed), its exit status only when it
+// exited, its time whenever it ended; written the same whole or streamed.
+TEST(AgentctlOutput, JsonOfAScript) {
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    std::vector<StreamFrame> frames;
+    ScriptEnd end;
+    bool ended;
+    std::string fields;
+  } cases[] = {
+      {"lines of both outputs",
+       100,
+       {Frame('o', "one"), Frame('E', "tw"), Frame('e', "o"), Frame('o', "")},
+       {ScriptEndHow::kExit, 3, 1520},
+       true,
+       "\"output\":\"one\\ntwo\\n\\n\",\"output_truncated\":false,\"exit_status\":3,"
+       "\"script_ms\":1520}"},
+      {"cut at the limit",
+       5,
+       {Frame('o', "one"), Frame('o', "two")},
+       {ScriptEndHow::kExit, 0, 7},
+       true,
+       "\"output\":\"one\\nt\",\"output_truncated\":true,\"exit_status\":0,\"script_ms\":7}"},
+      {"not UTF-8, controls",
+       100,
+       {Frame('o', "\xff\x1b[2J\xc3\xa9")},
+       {ScriptEndHow::kSignal, 9, 70},
+       true,
+       "\"output\":\"\\ufffd\\u001b[2J\xc3\xa9\\n\",\"output_truncated\":false,"
+       "\"exit_status\":null,\"script_ms\":70}"},
+      {"no end yet",
+       100,
+       {Frame('o', "x")},
+       {},
+       false,
+       "\"output\":\"x\\n\",\"output_truncated\":false,\"exit_status\":null,\"script_ms\":null}"},
+      {"an end, no lines",
+       100,
+       {},
+       {ScriptEndHow::kTimeout, 1, 1000},
+       true,
+       "\"output\":\"\",\"output_truncated\":false,\"exit_status\":null,\"script_ms\":1000}"},
+  };
+  for (const Case& c : cases) {
+    ScriptReport report;
+    report.limit = c.limit;
+    report.streamed = true;
+    for (const StreamFrame& f : c.frames) report_take(&report, f);
+    report.ended = c.ended;
+    report.end = c.end;
+    Result r{"h", 1, Status::kErr, "ERR 3 scan error", nullptr, 2, "scan", &report};
+    char line[kResultLineSize];
+    ASSERT_GT(format_json(r, line), 0) << c.what;
+    std::string whole = line;
+    EXPECT_NE(std::string::npos, whole.find(c.fields + "\n")) << c.what << ": " << whole;
+    FILE* f = tmpfile();
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, write_json(r, f));
+    std::string written(whole.size() + 1, '\0');
+    rewind(f);
+    written.resize(fread(written.data(), 1, written.size(), f));
+    fclose(f);
+    EXPECT_EQ(whole, written) << c.what;
+  }
+}
+
+// Output longer than a line's room is written all the same, and a
+// character cut between the chunks it is escaped in stays whole.
+TEST(AgentctlOutput, JsonOfAnOutputOfAnyLength) {
+  ScriptReport report;
+  report.limit = 1 << 20;
+  report.streamed = true;
+  std::string text;
+  // "é" is two bytes: every chunk boundary falls inside one at some offset.
+  for (int i = 0; i < 20000; ++i) text += i % 7 == 0 ? "\xc3\xa9" : "a";
+  report_take(&report, Frame('o', text));
+  Result r{"h", 1, Status::kOk, "OK update complete", nullptr, 2, "update", &report};
+  char small[kResultLineSize];
+  EXPECT_EQ(-1, format_json(r, small));
+  FILE* f = tmpfile();
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(0, write_json(r, f));
+  rewind(f);
+  std::string written(text.size() * 2, '\0');
+  written.resize(fread(written.data(), 1, written.size(), f));
+  fclose(f);
+  EXPECT_NE(std::string::npos, written.find("\"output\":\"" + text + "\\n\",")) << written.size();
+  EXPECT_EQ(std::string::npos, written.find("\\ufffd"));
+}
+
+// What a terminal shows of the pieces, in the order they come.
+std::string Printed(const std::vector<StreamFrame>& frames, const char* prefix = nullptr) {
+  FILE* f = tmpfile();
+  if (f == nullptr) return "<no file>";
+  LinePrinter p;
+  p.out = f;
+  p.prefix = prefix;
+  for (const StreamFrame& frame : frames)
+    if (print_frame(&p, frame) != 0) return "<failed>";
+  print_close(&p);
+  std::string out(1 << 20, '\0');
+  rewind(f);
+  out.resize(fread(out.data(), 1, out.size(), f));
+  fclose(f);
+  return out;
+}
+
+TEST(AgentctlOutput, ScriptLinesOnATerminal) {
+  struct Case {
+    const char* what;
+    std::vector<StreamFrame> frames;
+    std::string alone, in_a_fleet;
+  } cases[] = {
+      {"lines", {Frame('o', "one"), Frame('e', "two")}, "one\ntwo\n", "h:1 one\nh:1 two\n"},
+      {"a line in pieces",
+       {Frame('O', "on"), Frame('O', "e "), Frame('o', "line")},
+       "one line\n",
+       "h:1 one line\n"},
+      // A character cut between two pieces is one character, not two bad bytes.
+      {"a cut character",
+       {Frame('O', "caf\xc3"), Frame('o', "\xa9!")},
+       "caf\xc3\xa9!\n",
+       "h:1 caf\xc3\xa9!\n"},
+      {"controls and bytes that are not UTF-8",
+       {Frame('o', "\x1b[2J\xff")},
+       "\\x1b[2J\\xff\n",
+       "h:1 \\x1b[2J\\xff\n"},
+      // Another output's line ends an open one; a fleet keeps the first whole.
+      {"outputs in between",
+       {Frame('O', "half"), Frame('e', "err"), Frame('o', "rest")},
+       "half\nerr\nrest\n",
+       "h:1 err\nh:1 halfrest\n"},
+      {"a line the script left open", {Frame('O', "open\xc3")}, "open\\xc3\n", "h:1 open\\xc3\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.alone, Printed(c.frames)) << c.what;
+    EXPECT_EQ(c.in_a_fleet, Printed(c.frames, "h:1 ")) << c.what;
+  }
+  // A fleet prints a line longer than it holds in parts.
+  std::string longest(kHeldLineMax + 10, 'x');
+  EXPECT_EQ("h:1 " + longest.substr(0, kHeldLineMax) + "\nh:1 xxxxxxxxxx\n",
+            Printed({Frame('O', longest), Frame('o', "")}, "h:1 "));
+}
+
+TEST(AgentctlOutput, WhatAFailedScriptIsSaidAs) {
+  struct Case {
+    ScriptEnd end;
+    const char* text;
+  } cases[] = {
+      {{ScriptEndHow::kExit, 0, 5}, ""},
+      {{ScriptEndHow::kExit, 3, 5}, "the script exited with status 3"},
+      {{ScriptEndHow::kSignal, 9, 5}, "the script was killed by signal 9"},
+      {{ScriptEndHow::kTimeout, 3600, 5}, "the script timed out on the agent after 3600 s"},
+      {{ScriptEndHow::kError, -1, 0}, "the script could not be run on the agent (see its log)"},
+  };
+  for (const Case& c : cases) {
+    char text[128];
+    script_end_text(c.end, text);
+    EXPECT_STREQ(c.text, text);
+  }
 }
 
 }  // namespace

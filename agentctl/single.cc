@@ -42,28 +42,60 @@ struct Shown {
   const char* json() const { return text[0] != '\0' ? text : nullptr; }
 };
 
+// Where the script output of the command under way goes: printed as it
+// comes, or kept for the command's JSON object.
+struct ScriptOutput {
+  bool json = false;
+  LinePrinter lines;
+  ScriptReport report;
+};
+
+void take_frame(void* ctx, const StreamFrame& f) {
+  auto* o = static_cast<ScriptOutput*>(ctx);
+  if (o->json)
+    report_take(&o->report, f);
+  else
+    (void)print_frame(&o->lines, f);
+}
+
+// Lines are shown as they come: at once on a terminal, and with no more
+// writes than reads into a pipe or a file.
+void frames_taken(void* ctx) {
+  if (!static_cast<ScriptOutput*>(ctx)->json) fflush(stdout);
+}
+
+// The script's report for the command's JSON object: null without a stream.
+const ScriptReport* report_of(ScriptOutput* o, const Conn& c) {
+  if (!c.streamed) return nullptr;
+  o->report.ended = c.ended;
+  o->report.end = c.end;
+  return &o->report;
+}
+
 void print_failure(const Options& opt, const Peer& p, const char* what, int64_t elapsed_ms,
-                   const Shown& shown, Status status = Status::kFailed) {
+                   const Shown& shown, Status status = Status::kFailed,
+                   const ScriptReport* script = nullptr) {
   char safe[kReplyShownSize];
   if (terminal_escape(what, safe) < 0) snprintf(safe, sizeof safe, "(unprintable)");
   fprintf(stderr, "agentctl: %s: %s\n", p.where, safe);
   if (!opt.json) return;
-  char line[kResultLineSize];
-  Result r{p.host, p.port, status, nullptr, what, elapsed_ms, shown.json()};
-  if (format_json(r, line) > 0) fputs(line, stdout);
+  Result r{p.host, p.port, status, nullptr, what, elapsed_ms, shown.json(), script};
+  (void)write_json(r, stdout);
   fflush(stdout);
 }
 
 // Prints the reply in `c` and gives its status. In a session, a text line
-// names the command it answers.
+// names the command it answers. A script that failed is said on standard
+// error.
 Status print_reply(const Options& opt, const Peer& p, const Conn& c, int64_t sent_ms,
-                   const Shown& shown) {
+                   const Shown& shown, ScriptOutput* out) {
   Status s = reply_is_ok(c.reply) ? Status::kOk : Status::kErr;
   if (opt.json) {
-    char line[kResultLineSize];
-    Result r{p.host, p.port, s, c.reply, nullptr, now_ms() - sent_ms, shown.json()};
-    if (format_json(r, line) > 0) fputs(line, stdout);
+    Result r{p.host,       p.port,           s, c.reply, nullptr, now_ms() - sent_ms,
+             shown.json(), report_of(out, c)};
+    (void)write_json(r, stdout);
   } else {
+    print_close(&out->lines);
     char reply[kReplyShownSize], command[kShownCommandSize * 4];
     if (terminal_escape(c.reply, reply) < 0) snprintf(reply, sizeof reply, "(unprintable)");
     if (opt.session && terminal_escape(shown.text, command) >= 0)
@@ -72,6 +104,11 @@ Status print_reply(const Options& opt, const Peer& p, const Conn& c, int64_t sen
       printf("%s\n", reply);
   }
   fflush(stdout);
+  char ended[128];
+  if (c.ended) {
+    script_end_text(c.end, ended);
+    if (ended[0] != '\0') fprintf(stderr, "agentctl: %s: %s\n", p.where, ended);
+  }
   return s;
 }
 
@@ -135,28 +172,40 @@ int open_session(const Options& opt, Trust* trust, const Peer& p, Conn* c, const
   return -1;
 }
 
-// Sends one command and waits for its reply. Returns the exit status of
-// the reply (0 or 1), 2 after a message, or kInterruptedStatus.
+// Sends one command and waits for its reply, the script's output passed
+// on meanwhile. Returns the exit status of the reply (0 or 1), 2 after a
+// message, or kInterruptedStatus.
 int exchange(const Options& opt, const Peer& p, Conn* c, const char* command) {
   Shown shown;
   mask_command(command, shown.text);
+  // Kept out of the stack: a report may grow to the output limit.
+  static ScriptOutput out;
+  out.json = opt.json;
+  out.report = ScriptReport{};
+  out.report.limit = opt.output_limit;
+  c->sink = StreamSink{take_frame, frames_taken, &out};
   int64_t sent = now_ms();
   wire_send(c, command, sent);
   Phase phase = wire_wait(c);
-  if (phase == Phase::kReady) return print_reply(opt, p, *c, sent, shown) == Status::kOk ? 0 : 1;
+  if (phase == Phase::kReady)
+    return print_reply(opt, p, *c, sent, shown, &out) == Status::kOk ? 0 : 1;
   if (phase == Phase::kDone) return 0;
+  if (!opt.json) {
+    print_close(&out.lines);
+    fflush(stdout);
+  }
   if (phase != Phase::kFailed) {
     // The agent runs a command to its end whatever happens to the manager.
     print_failure(opt, p,
                   "interrupted: the command may still be running on the agent; its reply is lost",
-                  now_ms() - sent, shown, Status::kInterrupted);
+                  now_ms() - sent, shown, Status::kInterrupted, report_of(&out, *c));
     wire_close(c);
     c->phase = Phase::kFailed;
     return kInterruptedStatus;
   }
   char what[512];
   wire_error_text(c, what);
-  print_failure(opt, p, what, now_ms() - sent, shown);
+  print_failure(opt, p, what, now_ms() - sent, shown, Status::kFailed, report_of(&out, *c));
   return 2;
 }
 
@@ -200,6 +249,7 @@ int run_single(const Options& opt, const char* command) {
   if (prepare_tls(opt, trust, &p, &tls) != 0) return 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
+  c->want_stream = !opt.quiet;
   if (open_session(opt, &trust, p, c.get(), shown) != 0)
     return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int status = exchange(opt, p, c.get(), command);
@@ -224,6 +274,9 @@ int run_session(const Options& opt) {
   TlsContext tls;
   if (prepare_tls(opt, trust, &p, &tls) != 0) return 2;
   auto c = std::make_unique<Conn>();
+  // "stream" takes one of the agent's 1001 receives: with 1000 commands the
+  // agent ends the session after the last reply, and the "quit" is moot.
+  c->want_stream = !opt.quiet;
   if (open_session(opt, &trust, p, c.get(), Shown{}) != 0)
     return interrupt_signal != 0 ? kInterruptedStatus : 2;
   int worst = 0, sent = 0, number = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "testing/test_support.h"
 #include "testing/tls_certs.h"
 
@@ -87,6 +88,26 @@ TEST_F(AgentctlTls, WholeSessionsInEveryMode) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(At("127.0.0.1") + " OK agent alive"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(At("localhost") + " OK agent alive"), std::string::npos) << r.out;
+}
+
+// A script's output through TLS: the session's writes wait for room in
+// TLS records as in plain ones.
+TEST_F(AgentctlTls, ScriptOutputComesThroughTls) {
+  auto r = Ctl(Mutual() + std::vector<std::string>{"--source", "127.0.0.42", At("127.0.0.1"),
+                                                   "active", "--password-stdin"},
+               "s3cret\n");
+  ASSERT_EQ(r.out, "OK manager registration complete\n") << r.err;
+  ASSERT_EQ(0, ts::WriteFile(std::string(kScriptDir) + "/update",
+                             "#!/bin/bash\necho one\nline=$(head -c 999 /dev/zero | tr '\\0' z)\n"
+                             "yes \"$line\" | head -c 5000000\nexit 2\n",
+                             0755));
+  r = Ctl(Mutual() + std::vector<std::string>{"--source", "127.0.0.42", At("127.0.0.1"), "update"});
+  EXPECT_EQ(1, r.status) << r.err;
+  std::string line(999, 'z');
+  std::string expected = "one\n";
+  for (int i = 0; i < 5000; ++i) expected += line + "\n";
+  EXPECT_TRUE(r.out == expected + "ERR update error\n") << r.out.size();
+  EXPECT_EQ("agentctl: " + At("127.0.0.1") + ": the script exited with status 2\n", r.err);
 }
 
 // Each failure said with the library's reason, in single and fleet mode.

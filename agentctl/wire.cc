@@ -13,6 +13,7 @@
 
 #include "agentctl/command.h"
 #include "agentctl/interrupt.h"
+#include "protocol/commands.h"
 #include "transport/tls.h"
 
 namespace {
@@ -159,30 +160,50 @@ void write_command(Conn* c) {
   c->quiet_ms = 0;
 }
 
-void take_reply(Conn* c) {
-  c->phase = Phase::kReady;
-  c->has_reply = true;
-  c->quiet_ms = 0;
+// Enciphers `command` and begins to send it.
+void send_text(Conn* c, const char* command, int64_t now) {
+  encrypt_text(&c->tables, command, c->out);
+  c->out_len = std::strlen(c->out);
+  c->out_off = 0;
+  c->quitting = is_quit_word(command_word(command));
+  c->has_reply = false;
+  c->reply[0] = '\0';
+  c->phase = Phase::kSending;
+  c->deadline_ms = now + c->timeouts.reply_ms;
+  write_command(c);
 }
 
-void read_reply(Conn* c, int64_t now) {
-  // One byte more than the longest reply, so that an overlong one shows.
-  ssize_t n = conn_read(c, kReplyCipherMax + 1 - c->in_len);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
-    return fail_io(c, "reply", errno);
+void take_reply(Conn* c, int64_t now) {
+  c->quiet_ms = 0;
+  if (std::strcmp(c->reply, kReplyStreamOn) == 0) c->streaming = true;
+  // The answer to "stream", whatever it was: now the command itself.
+  if (c->deferred != nullptr) {
+    const char* command = c->deferred;
+    c->deferred = nullptr;
+    return send_text(c, command, now);
   }
-  if (n == 0) {
-    // The agent closed: what came before is the reply, if it is one.
-    ReplyState s = judge_reply(&c->tables, std::string_view(c->in, c->in_len), c->reply);
-    if (s == ReplyState::kKnown || s == ReplyState::kPlausible) return take_reply(c);
-    if (c->in_len == 0) return fail(c, "reply", Failure::kClosed, 0);
-    return fail(c, "reply", Failure::kProtocol, 0, "connection closed within a reply");
-  }
-  c->in_len += static_cast<std::size_t>(n);
+  c->phase = Phase::kReady;
+  c->has_reply = true;
+}
+
+// The agent closed while a reply was awaited: what came before is the
+// reply, if it is one.
+void closed_in_reply(Conn* c, int64_t now) {
+  ReplyState s = judge_reply(&c->tables, std::string_view(c->in, c->in_len), c->reply);
+  if (s == ReplyState::kKnown || s == ReplyState::kPlausible) return take_reply(c, now);
+  // An agent ends the session with no reply when the script outran its
+  // time-out; with the stream it says so first.
+  if (c->in_len == 0 && c->ended && c->end.how == ScriptEndHow::kTimeout)
+    return fail(c, "reply", Failure::kScriptTimeout, 0);
+  if (c->in_len == 0) return fail(c, "reply", Failure::kClosed, 0);
+  fail(c, "reply", Failure::kProtocol, 0, "connection closed within a reply");
+}
+
+// Judges the reply bytes received so far.
+void judge_in(Conn* c, int64_t now) {
   switch (judge_reply(&c->tables, std::string_view(c->in, c->in_len), c->reply)) {
     case ReplyState::kKnown:
-      return take_reply(c);
+      return take_reply(c, now);
     case ReplyState::kPlausible:
       c->quiet_ms = now + kReplyQuietMs;
       return;
@@ -192,6 +213,61 @@ void read_reply(Conn* c, int64_t now) {
     case ReplyState::kInvalid:
       return fail(c, "reply", Failure::kProtocol, 0, "not an agent reply");
   }
+}
+
+void read_reply(Conn* c, int64_t now) {
+  // One byte more than the longest reply, so that an overlong one shows.
+  ssize_t n = conn_read(c, kReplyCipherMax + 1 - c->in_len);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    return fail_io(c, "reply", errno);
+  }
+  if (n == 0) return closed_in_reply(c, now);
+  c->in_len += static_cast<std::size_t>(n);
+  judge_in(c, now);
+}
+
+// Bytes taken by one read while the stream is on: many frames at once.
+constexpr std::size_t kStreamReadSize = 16384;
+
+// A read while the stream is on: the frames it brings are passed on as
+// they come, and what follows them is the reply.
+void read_streamed(Conn* c, int64_t now) {
+  char buf[kStreamReadSize];
+  ssize_t n = transport_read(&c->link, std::span<char>(buf, sizeof buf));
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    return fail_io(c, "reply", errno);
+  }
+  if (n == 0) return closed_in_reply(c, now);
+  std::string_view in(buf, static_cast<std::size_t>(n));
+  bool frames = false;
+  while (!in.empty() && c->in_len == 0) {
+    StreamFrame f;
+    int rc = stream_read(&c->frames, &c->tables, &in, &f);
+    if (rc < 0) return fail(c, "reply", Failure::kProtocol, 0, "not an agent's script output");
+    if (rc != 1) break;
+    c->streamed = frames = true;
+    if (f.kind != kStreamEnd) {
+      if (c->sink.frame != nullptr) c->sink.frame(c->sink.ctx, f);
+      continue;
+    }
+    if (parse_script_end(f.text, &c->end) != 0)
+      return fail(c, "reply", Failure::kProtocol, 0, "not an agent's script output");
+    c->ended = true;
+  }
+  if (frames) {
+    // The reply time-out is the longest silence: the script is at work.
+    c->deadline_ms = now + c->timeouts.reply_ms;
+    if (c->sink.batch_done != nullptr) c->sink.batch_done(c->sink.ctx);
+  }
+  if (in.empty()) return;
+  // One byte more than the longest reply, so that an overlong one shows.
+  std::size_t take = kReplyCipherMax + 1 - c->in_len;
+  if (take > in.size()) take = in.size();
+  std::memcpy(c->in + c->in_len, in.data(), take);
+  c->in_len += take;
+  judge_in(c, now);
 }
 
 // True for the alerts of an agent that refused this manager's key, or
@@ -261,6 +337,8 @@ int wire_start(Conn* c, const SockAddr& dest, const SockAddr* source, Timeouts t
   c->in_len = c->out_len = c->out_off = 0;
   c->quitting = c->has_reply = false;
   c->reply[0] = '\0';
+  c->stream_asked = c->streaming = c->streamed = c->ended = false;
+  c->deferred = nullptr;
   c->key_check.verdict = AgentKey::kUnchecked;
   c->failure = Failure::kNone;
   c->stage = "";
@@ -299,15 +377,16 @@ int wire_start(Conn* c, const SockAddr& dest, const SockAddr* source, Timeouts t
 }
 
 void wire_send(Conn* c, const char* command, int64_t now) {
-  encrypt_text(&c->tables, command, c->out);
-  c->out_len = std::strlen(c->out);
-  c->out_off = 0;
-  c->quitting = is_quit_word(command_word(command));
-  c->has_reply = false;
-  c->reply[0] = '\0';
-  c->phase = Phase::kSending;
-  c->deadline_ms = now + c->timeouts.reply_ms;
-  write_command(c);
+  c->streamed = c->ended = false;
+  c->end = ScriptEnd{};
+  c->frames.open = false;
+  c->deferred = nullptr;
+  if (c->want_stream && !c->stream_asked && runs_script(find_command(command_word(command)))) {
+    c->stream_asked = true;
+    c->deferred = command;
+    return send_text(c, kStreamWord, now);
+  }
+  send_text(c, command, now);
 }
 
 short wire_events(const Conn* c) {
@@ -347,7 +426,10 @@ void wire_step(Conn* c, short revents, int64_t now) {
         write_command(c);
         break;
       case Phase::kReceiving:
-        read_reply(c, now);
+        if (c->streaming)
+          read_streamed(c, now);
+        else
+          read_reply(c, now);
         break;
       default:
         break;
@@ -356,7 +438,7 @@ void wire_step(Conn* c, short revents, int64_t now) {
   // At the time-out, a reply that only might go on is better than none.
   if (c->phase == Phase::kReceiving && c->quiet_ms != 0 &&
       (now >= c->quiet_ms || now >= c->deadline_ms))
-    return take_reply(c);
+    return take_reply(c, now);
   if (wire_events(c) != 0 && now >= c->deadline_ms) {
     const char* stage = stage_of(c->phase);
     // A partial "quit" on a slow line is no reason to fail a done session.
@@ -445,6 +527,10 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       }
       snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
                session_expired(c) ? expired : "");
+      return;
+    case Failure::kScriptTimeout:
+      snprintf(out.data(), out.size(), "the script timed out on the agent after %d s",
+               c->end.value);
       return;
     case Failure::kNone:
       snprintf(out.data(), out.size(), "no failure");

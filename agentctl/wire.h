@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <span>
 
-#include "agentctl/frame.h"
 #include "cipher/codec.h"
 #include "cipher/key.h"
 #include "common/address.h"
 #include "common/fd.h"
+#include "protocol/frame.h"
+#include "protocol/stream.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -29,8 +30,18 @@ enum class Phase {
   kFailed,      ///< see stage and failure
 };
 
-/// Why a session failed.
-enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol, kTls };
+/// Why a session failed. kScriptTimeout: the agent's time-out ended the
+/// script (its end frame said so) and the agent closed with no reply.
+enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol, kTls, kScriptTimeout };
+
+/// Where the lines of a script's output go as they come (the stream): each
+/// line frame ('o', 'O', 'e', 'E'; the end is kept in Conn::end), and a
+/// word once the frames of one read have been passed on.
+struct StreamSink {
+  void (*frame)(void* ctx, const StreamFrame& f) = nullptr;
+  void (*batch_done)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
 
 /// Time limits of a session, in milliseconds.
 struct Timeouts {
@@ -77,6 +88,21 @@ struct Conn {
   int64_t deadline_ms = 0;
   /// When a plausible but unknown reply is taken as whole (0: none pending).
   int64_t quiet_ms = 0;
+  /// Ask the agent for the output of a maintenance command's script
+  /// (set by the caller; "stream" goes before the first such command).
+  bool want_stream = false;
+  /// "stream" was sent in this session, and the agent said yes: frames
+  /// come before each script's reply.
+  bool stream_asked = false;
+  bool streaming = false;
+  /// The command that waits while "stream" is asked first.
+  const char* deferred = nullptr;
+  /// Where the command's output lines go.
+  StreamSink sink;
+  /// A frame came for the command under way, and its script's end.
+  bool streamed = false;
+  bool ended = false;
+  ScriptEnd end;
   /// What was being done when it failed, and why.
   const char* stage = "";
   Failure failure = Failure::kNone;
@@ -86,9 +112,11 @@ struct Conn {
   int64_t failed_ms = 0;
   /// The TLS library's reason for a kTls failure (detail points here).
   char tls_reason[256];
-  /// Cipher text of the command being sent. Last: a short command touches
-  /// only the first page of it.
+  /// Cipher text of the command being sent. Last but the stream's reader:
+  /// a short command touches only the first page of it.
   char out[kCipherTextSize];
+  /// The stream's frames as they are read; untouched unless streaming.
+  StreamReader frames;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -123,9 +151,13 @@ void wire_close(Conn* c);
 /// to connect. Returns 0, or -1 with the connection in kFailed.
 int wire_start(Conn* c, const SockAddr& dest, const SockAddr* source, Timeouts t, int64_t now);
 
-/// Enciphers `command` (a terminated plain text) and begins to send it;
-/// the session must be kReady. "quit" (by the agent's rule) is sent and the
-/// socket closed, with no reply awaited.
+/// Enciphers `command` (a terminated plain text, which must outlive the
+/// reply) and begins to send it; the session must be kReady. "quit" (by the
+/// agent's rule) is sent and the socket closed, with no reply awaited. With
+/// want_stream, a maintenance command is preceded once a session by
+/// "stream", whose reply is judged here (an agent that does not know the
+/// word is used as before): the caller sees one reply, the command's.
+/// Every "OK stream on" reply turns the stream on for the session.
 void wire_send(Conn* c, const char* command, int64_t now);
 
 /// Poll events the session waits for (0 when it waits for nothing).

@@ -105,12 +105,7 @@ std::string Exchange(int fd, const KeyTables* t, const char* command) {
   char cipher[64];
   encrypt_text(t, command, cipher);
   if (send(fd, cipher, strlen(cipher), MSG_NOSIGNAL) < 0) return "";
-  char buf[256];
-  ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return "";
-  buf[n] = '\0';
-  char plain[kPlainTextSize];
-  return decrypt_text(t, buf, plain) == 0 ? plain : "";
+  return testing_support::ReadReply(fd, t, 5000);
 }
 
 // Opens a session; fills `t` from the greeting. -1 on failure.

@@ -53,7 +53,6 @@ double Ping(int port) {
     if (getenv("FLOOD_DEBUG")) perror("connect");
     return -1;
   }
-  char buf[1024];
   KeyTables t;
   double us = -1;
   bool greeted = testing_support::ReadGreeting(fd, &t) == 0;
@@ -62,7 +61,7 @@ double Ping(int port) {
     char cipher[64];
     encrypt_text(&t, "ping", cipher);
     send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
-    if (recv(fd, buf, sizeof buf, 0) > 0)
+    if (!testing_support::ReadReply(fd, &t, 5000).empty())
       us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     encrypt_text(&t, "quit", cipher);
     send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);

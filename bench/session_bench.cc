@@ -81,7 +81,7 @@ double Session(int port, const char* source) {
     char cipher[64];
     encrypt_text(&t, "ping", cipher);
     send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
-    if (recv(fd, buf, sizeof buf, 0) <= 0) greeting_us = -1;
+    if (testing_support::ReadReply(fd, &t, 5000).empty()) greeting_us = -1;
     encrypt_text(&t, "quit", cipher);
     send(fd, cipher, strlen(cipher), MSG_NOSIGNAL);
     while (recv(fd, buf, sizeof buf, 0) > 0) {

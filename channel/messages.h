@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "cipher/codec.h"
 #include "common/address.h"
+#include "protocol/stream.h"
 
 enum MsgType : uint32_t {
   // listener -> session forker: a connection to serve (the connection and
@@ -29,6 +32,13 @@ enum MsgType : uint32_t {
   // listener (or its worker) -> session: the answers.
   kMsgStatus,
   kMsgSignature,
+  // session -> listener: a script whose output the worker relays to the
+  // session as it comes (a TextRequest as kMsgScript).
+  kMsgScriptStream,
+  // worker -> session, before the kMsgStatus of a kMsgScriptStream: each
+  // piece of the script's output, then its end.
+  kMsgScriptOutput,
+  kMsgScriptEnd,
 };
 
 struct MsgHeader {
@@ -107,10 +117,59 @@ struct StatusMsg {
   int32_t value;
 };
 
-/// Largest message of either direction.
-inline constexpr std::size_t kMaxMessageSize = sizeof(TextRequest) > sizeof(SignatureReply)
-                                                   ? sizeof(TextRequest)
-                                                   : sizeof(SignatureReply);
+/// Which of the script's outputs a piece comes from.
+enum ScriptStream : uint8_t { kScriptStdout = 1, kScriptStderr = 2 };
+
+/// One piece of a line the script wrote: the whole line, or a cut of one
+/// longer than kStreamPieceMax (`more` then says that the line goes on in
+/// the next piece of the same output). The line feed is not sent. Its
+/// `len` bytes follow it.
+struct ScriptPiece {
+  uint8_t stream;  // ScriptStream
+  uint8_t more;    // 1: the line goes on
+  uint16_t len;
+};
+static_assert(kStreamPieceMax <= UINT16_MAX);
+
+/// Room for the pieces of one message: the lines of one read of a script's
+/// output (32 KiB) mostly travel together.
+inline constexpr std::size_t kScriptOutputRoom = 8 * (sizeof(ScriptPiece) + kStreamPieceMax);
+
+/// Pieces of the script's output in the order they were read, each a
+/// ScriptPiece and its bytes, `len` bytes in all.
+struct ScriptOutputMsg {
+  MsgHeader h;
+  uint32_t len;
+  char pieces[kScriptOutputRoom];
+};
+/// Bytes of a ScriptOutputMsg before its pieces.
+inline constexpr std::size_t kScriptOutputHead = offsetof(ScriptOutputMsg, pieces);
+
+/// Reads the piece of `m` at `*at` (0 for the first), and moves `*at` past
+/// it. Returns 1 with its head and its bytes, 0 after the last, -1 for a
+/// piece that does not fit the message or its kind.
+inline int next_script_piece(const ScriptOutputMsg& m, std::size_t* at, ScriptPiece* piece,
+                             std::string_view* text) {
+  std::size_t len = m.len < sizeof m.pieces ? m.len : sizeof m.pieces;
+  if (*at >= len) return 0;
+  if (len - *at < sizeof *piece) return -1;
+  memcpy(piece, m.pieces + *at, sizeof *piece);
+  *at += sizeof *piece;
+  if (piece->len > kStreamPieceMax || piece->len > len - *at ||
+      (piece->stream != kScriptStdout && piece->stream != kScriptStderr))
+    return -1;
+  *text = std::string_view(m.pieces + *at, piece->len);
+  *at += piece->len;
+  return 1;
+}
+
+/// How the script ended (protocol/stream.h).
+struct ScriptEndMsg {
+  MsgHeader h;
+  int32_t how;  // ScriptEndHow
+  int32_t value;
+  int64_t ms;
+};
 
 /// A receive area for any message.
 union AnyMessage {
@@ -122,4 +181,19 @@ union AnyMessage {
   FilterKillMsg kill;
   StatusMsg status;
   ForkerError forker_error;
+  ScriptEndMsg end;
+};
+
+/// Largest message of either direction but a script's output, which only
+/// the session that asked for it reads (ScriptMessage).
+inline constexpr std::size_t kMaxMessageSize = sizeof(AnyMessage);
+
+/// A receive area for what a session reads while a worker relays its
+/// script's output: the pieces, the end, the status. Apart from AnyMessage,
+/// so that the listener's and every session's other receives stay small.
+union ScriptMessage {
+  MsgHeader h;
+  StatusMsg status;
+  ScriptOutputMsg output;
+  ScriptEndMsg end;
 };

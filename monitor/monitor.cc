@@ -84,16 +84,35 @@ int DeactivateJob(const MonitorSession* s, uint32_t, const char* password, int32
   return del_manager_key(s->manager, password) == 0 ? kStatusDone : kStatusFailed;
 }
 
-int ScriptJob(const MonitorSession* s, uint32_t command, const char* argument, int32_t* value) {
+// Runs the command's script, its output relayed to the session's channel
+// when `relay`, followed by its end.
+int RunCommandScript(const MonitorSession* s, uint32_t command, const char* argument,
+                     int32_t* value, bool relay) {
   const Command& c = kCommands[command];
   // The folder, a slash and the longest keyword.
   char path[sizeof kScriptDir + 16];
   snprintf(path, sizeof path, "%s/%s", kScriptDir, c.keyword);
   const char* argv[] = {c.keyword, s->manager, argument, nullptr};
-  int result = RunScript(path, argv);
+  ScriptRun run;
+  run.relay = relay ? s->channel : -1;
+  int result = RunScript(path, argv, &run);
+  if (run.relay >= 0) {
+    ScriptEndMsg end{{kMsgScriptEnd}, static_cast<int32_t>(run.end.how), run.end.value, run.end.ms};
+    // Before the worker answers: the session reads the end, then the status.
+    (void)channel_send(run.relay, &end, sizeof end);
+  }
   *value = result;
   if (result == kScriptTimedOut) return kStatusTimedOut;
   return result == 0 ? kStatusDone : kStatusFailed;
+}
+
+int ScriptJob(const MonitorSession* s, uint32_t command, const char* argument, int32_t* value) {
+  return RunCommandScript(s, command, argument, value, false);
+}
+
+int ScriptStreamJob(const MonitorSession* s, uint32_t command, const char* argument,
+                    int32_t* value) {
+  return RunCommandScript(s, command, argument, value, true);
 }
 
 int Sign(MonitorSession* s, const SignRequest& r, std::size_t len) {
@@ -136,6 +155,7 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
     case kMsgPasswd:
     case kMsgDeactivate:
     case kMsgScript:
+    case kMsgScriptStream:
       arg = TextOf(m.text, len, text);
       if (arg == nullptr) return Refuse(s, "a malformed request");
       break;
@@ -161,7 +181,8 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
       if (!s->registered) return Refuse(s, "deregistration of an unregistered manager");
       job = DeactivateJob;
       break;
-    case kMsgScript: {
+    case kMsgScript:
+    case kMsgScriptStream: {
       if (!s->registered) return Refuse(s, "a script for an unregistered manager");
       uint32_t c = m.text.command;
       if (c >= static_cast<uint32_t>(kCommandCount) || kCommands[c].action != Action::kScript)
@@ -174,7 +195,7 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
                  kCommands[c].keyword, s->manager, escape_cut(escaped, arg));
         return Answer(s, kStatusRefused, -1);
       }
-      job = ScriptJob;
+      job = m.h.type == kMsgScriptStream ? ScriptStreamJob : ScriptJob;
       break;
     }
   }

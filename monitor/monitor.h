@@ -44,7 +44,8 @@ enum MonitorNext {
 
 /// Handles one message `m` of `len` bytes from the session of `s`: answers
 /// at once what needs no worker (a signature, a refusal, a closed
-/// registration), starts a worker for a registry update or a script.
+/// registration), starts a worker for a registry update or a script (whose
+/// output, for kMsgScriptStream, the worker relays to the session).
 /// Refusals are logged and answered kStatusRefused; nothing is done for
 /// them. Returns a MonitorNext.
 int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);

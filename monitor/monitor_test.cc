@@ -121,6 +121,10 @@ TEST_F(MonitorTest, RequestsThatDoNotFitAreRefusedLoggedAndNotDone) {
        "a script that is not a maintenance command"},
       {"a command that is not a script", true, kMsgScript, IndexOf("passwd"), "x", -1, 0,
        "a script that is not a maintenance command"},
+      {"streamed script for an unregistered manager", false, kMsgScriptStream, IndexOf("update"),
+       "x", -1, 0, "a script for an unregistered manager"},
+      {"the stream itself as a script", true, kMsgScriptStream, IndexOf("stream"), "x", -1, 0,
+       "a script that is not a maintenance command"},
       {"length beyond the buffer", true, kMsgScript, IndexOf("update"), "x", 1 << 20, 0,
        "a malformed request"},
       {"length beyond the message", true, kMsgScript, IndexOf("update"), "abc", 3, 2,
@@ -165,6 +169,47 @@ TEST_F(MonitorTest, ControlByteInAScriptArgumentIsRefusedAndTheScriptNeverStarts
   Finish();
   EXPECT_EQ(kStatusDone, Answer());
   EXPECT_EQ("127.0.0.7\na\nb\n", ts::ReadFile(marker_));
+}
+
+// A streamed script's worker sends the session each piece of output as it
+// comes, the end, and only then the status; a plain one sends the status
+// alone.
+TEST_F(MonitorTest, StreamedScriptSendsItsOutputItsEndThenTheStatus) {
+  session_.registered = true;
+  ts::WriteFile(std::string(kScriptDir) + "/update", "#!/bin/sh\necho one\necho two >&2\nexit 4\n",
+                0755);
+  for (uint32_t type : {kMsgScriptStream, kMsgScript}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(kMonitorWorker, Forge(type, IndexOf("update"), ""));
+    Finish();
+    std::string got;
+    for (;;) {
+      pollfd p{peer_.get(), POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, 5000));
+      static ScriptMessage m;
+      ssize_t n = channel_receive(peer_.get(), &m, sizeof m);
+      ASSERT_GT(n, 0);
+      std::size_t at = 0;
+      ScriptPiece piece;
+      std::string_view text;
+      while (m.h.type == kMsgScriptOutput && next_script_piece(m.output, &at, &piece, &text) == 1)
+        got += std::to_string(piece.stream) + ":" + std::string(text) + ";";
+      if (m.h.type == kMsgScriptEnd)
+        got += "end " + std::to_string(m.end.how) + " " + std::to_string(m.end.value) + ";";
+      if (m.h.type == kMsgStatus) {
+        got += "status " + std::to_string(m.status.status) + " " + std::to_string(m.status.value);
+        break;
+      }
+    }
+    // Lines of the two outputs may come in either order: they were not
+    // written waiting for each other.
+    if (type == kMsgScriptStream)
+      EXPECT_TRUE(got == "1:one;2:two;end 0 4;status 1 4" ||
+                  got == "2:two;1:one;end 0 4;status 1 4")
+          << got;
+    else
+      EXPECT_EQ("status 1 4", got);
+  }
 }
 
 TEST_F(MonitorTest, SecondRequestWhileOneIsOutstandingIsRefused) {

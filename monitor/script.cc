@@ -18,6 +18,8 @@
 #include <span>
 #include <string_view>
 
+#include "channel/channel.h"
+#include "channel/messages.h"
 #include "common/fd.h"
 #include "common/globals.h"
 #include "log/escape.h"
@@ -44,6 +46,14 @@ long MillisUntil(const timespec& deadline) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
   return ms > 0 ? ms : 0;
+}
+
+// Milliseconds from `start` (CLOCK_MONOTONIC) until now.
+int64_t MillisSince(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 +
+         (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 timespec SecondsFromNow(int seconds) {
@@ -131,10 +141,11 @@ struct SpawnSetup {
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
 
-  // The script's output goes into the pipe; it keeps 0, 1 and 2 only, and
-  // none of the agent's handlers, ignored or blocked signals. Returns 0 or
-  // an error number.
-  int Init(int out_fd) {
+  // The script's output goes into the pipe (its standard error too, into
+  // a pipe of its own, when `err_fd` is not -1); it keeps 0, 1 and 2 only,
+  // and none of the agent's handlers, ignored or blocked signals. Returns 0
+  // or an error number.
+  int Init(int out_fd, int err_fd) {
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
     actions_ok = true;
@@ -142,6 +153,9 @@ struct SpawnSetup {
     if (rc != 0) return rc;
     attr_ok = true;
     if ((rc = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO)) != 0) return rc;
+    if (err_fd >= 0 &&
+        (rc = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO)) != 0)
+      return rc;
     // Close-on-exec already covers our descriptors; this also catches any
     // a library left inheritable.
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)) != 0)
@@ -164,9 +178,10 @@ struct SpawnSetup {
 // interpret, as execvp does: the shell reads the script, never the
 // arguments. Called with SIGCHLD blocked; `wait_mask` is the mask to wait with.
 // Returns 0 or an error number.
-int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigset_t& wait_mask) {
+int StartScript(pid_t* pid, int out_fd, int err_fd, std::span<const char*> args,
+                const sigset_t& wait_mask) {
   SpawnSetup setup;
-  int rc = setup.Init(out_fd);
+  int rc = setup.Init(out_fd, err_fd);
   if (rc != 0) return rc;
   char* const* argv = const_cast<char* const*>(args.data() + 1);
   rc = posix_spawn(pid, args[1], &setup.actions, &setup.attr, argv, kScriptEnvironment);
@@ -182,82 +197,61 @@ int StartScript(pid_t* pid, int out_fd, std::span<const char*> args, const sigse
                      const_cast<char* const*>(args.data()), kScriptEnvironment);
 }
 
-// Reads the script's output a line at a time, as fgets with a buffer of
-// kOutputLineSize would: up to and including a line feed, at most
-// kOutputLineSize - 1 bytes.
+// Reads one of the script's outputs a line at a time, as fgets with a
+// buffer of kOutputLineSize would: up to and including a line feed, at
+// most kOutputLineSize - 1 bytes; kOutputReadSize bytes a read.
 struct OutputReader {
   int fd = -1;
-  char buf[kOutputLineSize];
+  ScriptStream stream = kScriptStdout;
+  FILE* copy = nullptr;  // the agent's own stream the lines go to as well
+  char buf[kOutputReadSize];
   std::size_t start = 0, end = 0;
   bool eof = false;
-  bool interrupted = false;             // a signal ended the wait for output
-  bool timed_out = false;               // the deadline passed with no line
-  bool limited = false;                 // whether `deadline` holds
-  timespec deadline{};                  // when the script's silence is too long
-  long budget = -1;                     // bytes left to read once draining; -1 while unbounded
-  const sigset_t* wait_mask = nullptr;  // the mask to wait with: SIGCHLD let through
+  long budget = -1;  // bytes left to read once draining; -1 while unbounded
 };
 
-// Returns the next line, or an empty view at the end of the output or when
-// a signal ended the wait (then `interrupted` is set). The view is valid
-// until the next call.
-std::string_view NextLine(OutputReader& r) {
-  r.interrupted = false;
-  if (r.timed_out) return {};
-  for (;;) {
-    const char* p = r.buf + r.start;
-    std::size_t avail = r.end - r.start;
-    std::size_t most = std::min(avail, kOutputLineSize - 1);
-    const void* lf = memchr(p, '\n', most);
-    std::size_t n = 0;
-    if (lf != nullptr) {
-      n = static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
-    } else if (avail >= kOutputLineSize - 1 || (r.eof && avail > 0)) {
-      n = most;
-    }
-    if (n > 0) {
-      r.start += n;
-      return std::string_view(p, n);
-    }
-    if (r.eof) return {};
-    memmove(r.buf, p, avail);
-    r.start = 0;
-    r.end = avail;
-    std::size_t want = sizeof r.buf - r.end;
-    if (r.budget >= 0) want = std::min(want, static_cast<std::size_t>(r.budget));
-    if (want == 0) {
-      r.eof = true;
-      continue;
-    }
-    if (r.budget < 0) {
-      // Wait with SIGCHLD let through: the script's end interrupts the
-      // wait even while a descendant keeps the pipe open.
-      pollfd ready = {r.fd, POLLIN, 0};
-      WaitLimit limit;
-      int n = ppoll(&ready, 1, limit.get(r.limited ? MillisUntil(r.deadline) : -1), r.wait_mask);
-      if (n == 0) {
-        r.timed_out = true;
-        return {};
-      }
-      if (n < 0) {
-        if (errno != EINTR) {
-          r.eof = true;
-          continue;
-        }
-        r.interrupted = true;
-        return {};
-      }
-    }
-    ssize_t got = read(r.fd, r.buf + r.end, want);
-    if (got < 0 && errno == EINTR) continue;
-    // End of file, an empty pipe while draining, or a read error: no more.
-    if (got <= 0) {
-      r.eof = true;
-      continue;
-    }
-    r.end += static_cast<std::size_t>(got);
-    if (r.budget >= 0) r.budget -= got;
+// The next line the buffer holds, without reading: up to its line feed, or
+// kOutputLineSize - 1 bytes of a longer one, or at the end of the output
+// what is left. Empty when there is none yet. Valid until the next Fill.
+std::string_view TakeLine(OutputReader& r) {
+  const char* p = r.buf + r.start;
+  std::size_t avail = r.end - r.start;
+  std::size_t most = std::min(avail, kOutputLineSize - 1);
+  const void* lf = memchr(p, '\n', most);
+  std::size_t n = 0;
+  if (lf != nullptr) {
+    n = static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
+  } else if (avail >= kOutputLineSize - 1 || (r.eof && avail > 0)) {
+    n = most;
   }
+  r.start += n;
+  return std::string_view(p, n);
+}
+
+// Reads once more into the buffer, after what is left of a line; at the
+// end of the output (or a read error, or an empty pipe while draining)
+// marks the reader's end.
+void Fill(OutputReader& r) {
+  std::size_t avail = r.end - r.start;
+  memmove(r.buf, r.buf + r.start, avail);
+  r.start = 0;
+  r.end = avail;
+  std::size_t want = sizeof r.buf - r.end;
+  if (r.budget >= 0) want = std::min(want, static_cast<std::size_t>(r.budget));
+  if (want == 0) {
+    r.eof = true;
+    return;
+  }
+  ssize_t got;
+  do {
+    got = read(r.fd, r.buf + r.end, want);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    r.eof = true;
+    return;
+  }
+  r.end += static_cast<std::size_t>(got);
+  if (r.budget >= 0) r.budget -= got;
 }
 
 // Once the script has ended, take only what it left in the pipe: a
@@ -281,32 +275,130 @@ bool ScriptHasEnded(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Passes every output line of the script `pid` on to standard output,
-// re-arming the time-out after each. Called with SIGCHLD blocked;
-// `wait_mask` is the mask to wait with. Returns 0, or -1 when the script
-// stayed silent for command_timeout.
-int CopyOutput(pid_t pid, int fd, const sigset_t& wait_mask) {
-  OutputReader r;
-  r.fd = fd;
-  r.wait_mask = &wait_mask;
-  r.limited = command_timeout > 0;
-  if (r.limited) r.deadline = SecondsFromNow(command_timeout);
+// The pieces of output read since the last wait, on their way to the
+// relay: one message for the lines of a read rather than one each.
+struct RelayBatch {
+  const char* path;
+  ScriptRun* run;
+  ScriptOutputMsg m;
+};
+
+// Sends what the batch holds. A session that is gone ends the relay, not
+// the script.
+void SendBatch(RelayBatch& b) {
+  if (b.m.len == 0 || b.run->relay < 0) return;
+  b.m.h.type = kMsgScriptOutput;
+  // Blocks while the session's channel is full: the session waits on its
+  // manager, and the script waits on its pipe meanwhile.
+  if (channel_send(b.run->relay, &b.m, kScriptOutputHead + b.m.len) != 0) {
+    LogPrint(log_file, LV_INFO, "script %s: its output is no longer relayed: %s\n", b.path,
+             strerror(errno));
+    b.run->relay = -1;
+  }
+  b.m.len = 0;
+}
+
+// Adds `text`, a line of `stream` (or a cut of one that goes on when
+// `more`), to the batch in pieces of at most kStreamPieceMax bytes.
+void Relay(RelayBatch& b, ScriptStream stream, std::string_view text, bool more) {
+  do {
+    std::size_t n = std::min(text.size(), kStreamPieceMax);
+    if (b.m.len + sizeof(ScriptPiece) + n > sizeof b.m.pieces) SendBatch(b);
+    if (b.run->relay < 0) return;
+    bool goes_on = more || n < text.size();
+    ScriptPiece piece{static_cast<uint8_t>(stream), static_cast<uint8_t>(goes_on ? 1 : 0),
+                      static_cast<uint16_t>(n)};
+    memcpy(b.m.pieces + b.m.len, &piece, sizeof piece);
+    memcpy(b.m.pieces + b.m.len + sizeof piece, text.data(), n);
+    b.m.len += static_cast<uint32_t>(sizeof piece + n);
+    text.remove_prefix(n);
+  } while (!text.empty());
+}
+
+// Passes one line on: to the agent's own stream, and to the relay if any.
+void PassOn(OutputReader& r, std::string_view line, RelayBatch& b) {
+  bool whole = !line.empty() && line.back() == '\n';
+  if (whole) line.remove_suffix(1);
+  // The agent's streams lead nowhere in daemon mode; a failed write there
+  // is not the script's failure.
+  fwrite(line.data(), 1, line.size(), r.copy);
+  fputc('\n', r.copy);
+  // A line cut at the buffer's size goes on, unless the output ended there.
+  bool more = !whole && !(r.eof && r.start == r.end);
+  if (b.run->relay >= 0) Relay(b, r.stream, line, more);
+}
+
+// Sends on what a round of reads passed on, before the next wait.
+void FlushRound(RelayBatch& b, std::span<OutputReader> readers) {
+  for (OutputReader& r : readers) fflush(r.copy);
+  SendBatch(b);
+}
+
+// Passes every output line of the script `pid` on as it comes, re-arming
+// the time-out after the lines of each read; `readers` are its standard
+// output and, when relayed, its standard error. Called with SIGCHLD
+// blocked; `wait_mask` is the mask to wait with. Returns 0, or -1 when the
+// script stayed silent for command_timeout.
+int CopyOutput(const char* path, pid_t pid, std::span<OutputReader> readers, ScriptRun* run,
+               const sigset_t& wait_mask) {
+  bool limited = command_timeout > 0;
+  timespec deadline{};
+  if (limited) deadline = SecondsFromNow(command_timeout);
+  bool draining = false;
+  // Static: a message's room is larger than a worker needs on its stack.
+  static RelayBatch batch;
+  batch.path = path;
+  batch.run = run;
+  batch.m.len = 0;
   for (;;) {
-    if (script_ended && r.budget < 0) {
+    if (script_ended && !draining) {
       script_ended = 0;
-      if (ScriptHasEnded(pid)) StartDraining(r);
+      if (ScriptHasEnded(pid)) {
+        draining = true;
+        for (OutputReader& r : readers)
+          if (!r.eof) StartDraining(r);
+      }
     }
-    std::string_view line = NextLine(r);
-    if (r.timed_out) return -1;
-    if (r.interrupted) continue;
-    if (line.empty()) return 0;
-    if (line.back() == '\n') line.remove_suffix(1);
-    // Standard output leads nowhere in daemon mode; a failed write there
-    // is not the script's failure.
-    fwrite(line.data(), 1, line.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-    if (r.limited) r.deadline = SecondsFromNow(command_timeout);
+    bool passed = false;
+    for (OutputReader& r : readers) {
+      for (std::string_view line = TakeLine(r); !line.empty(); line = TakeLine(r)) {
+        PassOn(r, line, batch);
+        passed = true;
+      }
+    }
+    if (passed) {
+      FlushRound(batch, readers);
+      // Re-armed once the lines are passed on: a wait for the session to
+      // take them is no silence of the script's.
+      if (limited) deadline = SecondsFromNow(command_timeout);
+    }
+    pollfd ready[2];
+    OutputReader* open[2];
+    nfds_t count = 0;
+    for (OutputReader& r : readers) {
+      if (r.eof || count == 2) continue;
+      ready[count] = {r.fd, POLLIN, 0};
+      open[count++] = &r;
+    }
+    if (count == 0) return 0;
+    if (draining) {
+      for (nfds_t i = 0; i < count; ++i) Fill(*open[i]);
+      continue;
+    }
+    // Wait with SIGCHLD let through: the script's end interrupts the wait
+    // even while a descendant keeps a pipe open.
+    WaitLimit limit;
+    int n = ppoll(ready, count, limit.get(limited ? MillisUntil(deadline) : -1), &wait_mask);
+    if (n == 0) return -1;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      for (nfds_t i = 0; i < count; ++i) open[i]->eof = true;
+      continue;
+    }
+    // Both outputs may have come since the last look; standard output's
+    // lines go first.
+    for (nfds_t i = 0; i < count; ++i)
+      if (ready[i].revents != 0) Fill(*open[i]);
   }
 }
 
@@ -367,7 +459,10 @@ void EndScriptGroup(pid_t pid, const sigset_t& wait_mask) {
 
 }  // namespace
 
-int RunScript(const char* path, const char* const* argv) {
+int RunScript(const char* path, const char* const* argv, ScriptRun* run) {
+  ScriptRun none;
+  if (run == nullptr) run = &none;
+  run->end = ScriptEnd{ScriptEndHow::kError, -1, 0};
   LogPrint(log_file, LV_INFO, "script: %s\n", path);
   // A missing or unrunnable script is the installation's fault, not the
   // manager's: the administrator must see it with the default mask.
@@ -391,12 +486,15 @@ int RunScript(const char* path, const char* const* argv) {
   char escaped[kLogTextSize];
   LogPrint(log_file, LV_TRACE, "execute: %s\n", escape_cut(escaped, line));
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  // Standard error comes through a pipe of its own only when it is
+  // relayed; otherwise it is the agent's, as it always was.
+  bool relayed = run->relay >= 0;
+  int out_fds[2], err_fds[2] = {-1, -1};
+  if (pipe2(out_fds, O_CLOEXEC) != 0 || (relayed && pipe2(err_fds, O_CLOEXEC) != 0)) {
     LogPrint(log_file, LV_INFO, "popen error %s\n", strerror(errno));
     return -1;
   }
-  UniqueFd out(fds[0]), script_end(fds[1]);
+  UniqueFd out(out_fds[0]), script_out(out_fds[1]), err(err_fds[0]), script_err(err_fds[1]);
 
   // SIGCHLD stays blocked for the whole run and is let through only while
   // we wait (ppoll), where its handler merely notes that a child ended;
@@ -418,8 +516,12 @@ int RunScript(const char* path, const char* const* argv) {
   // a timed-out group can be reaped to the last process.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t pid = -1;
-  int rc = StartScript(&pid, script_end.get(), args, wait_mask);
-  script_end.reset();  // the script holds the only writer: its end is our EOF
+  timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  int rc = StartScript(&pid, script_out.get(), script_err.get(), args, wait_mask);
+  // The script holds the only writers: their ends are our EOFs.
+  script_out.reset();
+  script_err.reset();
   if (rc != 0) {
     sigaction(SIGCHLD, &old_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -427,19 +529,32 @@ int RunScript(const char* path, const char* const* argv) {
     return -1;
   }
 
+  OutputReader readers[2];
+  readers[0].fd = out.get();
+  readers[0].stream = kScriptStdout;
+  readers[0].copy = stdout;
+  readers[1].fd = err.get();
+  readers[1].stream = kScriptStderr;
+  readers[1].copy = stderr;
   bool limited = command_timeout > 0;
   int status = 0;
   pid_t got = 0;
-  if (CopyOutput(pid, out.get(), wait_mask) == 0) {
+  if (CopyOutput(path, pid, std::span<OutputReader>(readers, relayed ? 2 : 1), run, wait_mask) ==
+      0) {
     // Its output is closed; its exit gets the same time-out.
     got = WaitScript(pid, &status, limited, SecondsFromNow(command_timeout), wait_mask);
   }
   out.reset();
+  err.reset();
   if (got == 0) EndScriptGroup(pid, wait_mask);
   sigaction(SIGCHLD, &old_action, nullptr);
   sigprocmask(SIG_SETMASK, &saved, nullptr);
+  run->end.ms = MillisSince(started);
+  double seconds = static_cast<double>(run->end.ms) / 1000.0;
   if (got == 0) {
     LogPrint(log_file, LV_ERROR, "script %s timed out after %d s\n", path, command_timeout);
+    run->end.how = ScriptEndHow::kTimeout;
+    run->end.value = command_timeout;
     return kScriptTimedOut;
   }
 
@@ -447,10 +562,18 @@ int RunScript(const char* path, const char* const* argv) {
   if (got != pid) return -1;
   if (WIFEXITED(status)) {
     LogPrint(log_file, LV_DEBUG, "command exit status = %d\n", WEXITSTATUS(status));
+    LogPrint(log_file, LV_INFO, "script %s exited with status %d after %.1f s\n", path,
+             WEXITSTATUS(status), seconds);
+    run->end.how = ScriptEndHow::kExit;
+    run->end.value = WEXITSTATUS(status);
     return WEXITSTATUS(status);
   }
   if (WIFSIGNALED(status)) {
     LogPrint(log_file, LV_DEBUG, "command killed by signal %d\n", WTERMSIG(status));
+    LogPrint(log_file, LV_INFO, "script %s was killed by signal %d after %.1f s\n", path,
+             WTERMSIG(status), seconds);
+    run->end.how = ScriptEndHow::kSignal;
+    run->end.value = WTERMSIG(status);
   }
   return -1;
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "channel/channel.h"
+#include "channel/messages.h"
 #include "common/config.h"
 #include "common/globals.h"
 #include "common/paths.h"
@@ -99,9 +101,9 @@ Outcome RunInChild(const std::function<int()>& body) {
 }
 
 // RunScript with the dispatcher's vector: command word, manager, text.
-int RunFor(const std::string& path, const std::string& text) {
+int RunFor(const std::string& path, const std::string& text, ScriptRun* run = nullptr) {
   const char* argv[] = {"update", kManager, text.c_str(), nullptr};
-  return RunScript(path.c_str(), argv);
+  return RunScript(path.c_str(), argv, run);
 }
 
 class ScriptTest : public ::testing::Test {
@@ -482,6 +484,112 @@ TEST_F(ScriptTest, DebugRecordsTellWhoCollectedStatus) {
   o = logged([&] { return RunFor(killed, ""); });
   EXPECT_EQ(o.result, -1);
   EXPECT_NE(ts::ReadFile(log_path).find("command killed by signal 9\n"), std::string::npos);
+}
+
+// With a relay, every piece of both outputs goes to the session's channel,
+// cut to the stream's pieces, and the agent's own outputs still get every
+// line; a session that has gone ends the relay, never the script.
+TEST_F(ScriptTest, RelayGetsBothOutputsAndASessionThatGoesStopsNothing) {
+  std::string err_path = tmp_ + "/script_err";
+  struct Case {
+    const char* what;
+    bool session_gone;
+    std::string body;
+    std::string out, err;                 // the agent's own outputs
+    std::vector<std::string> relayed[2];  // per output: "text" and "+" when it goes on
+  } cases[] = {
+      {"both outputs, long and unterminated lines",
+       false,
+       "echo a; echo b >&2; head -c 5000 /dev/zero | tr '\\0' x; echo; printf c; exit 5",
+       "a\n" + std::string(5000, 'x') + "\nc\n",
+       "b\n",
+       {{"a", std::string(4096, 'x') + "+", std::string(904, 'x'), "c"}, {"b"}}},
+      {"the session has gone",
+       true,
+       "echo one; echo two >&2; touch '" + marker_ + "'; exit 5",
+       "one\n",
+       "two\n",
+       {{}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::RemoveFile(err_path);
+    ts::RemoveFile(marker_);
+    std::string path = Script("relayed", c.body);
+    int fds[2];
+    ASSERT_EQ(0, channel_pair(fds));
+    if (c.session_gone) close(fds[0]);
+    Outcome o = RunInChild([&] {
+      FlagHandlers();
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err < 0 || dup2(err, STDERR_FILENO) < 0) return -100;
+      ScriptRun run;
+      run.relay = fds[1];
+      int result = RunFor(path, "", &run);
+      bool relayed = run.relay == fds[1];
+      if (relayed == c.session_gone || run.end.how != ScriptEndHow::kExit || run.end.value != 5)
+        return -101;
+      return result;
+    });
+    close(fds[1]);
+    ASSERT_TRUE(o.returned);
+    EXPECT_EQ(5, o.result);
+    EXPECT_EQ(c.out, o.out);
+    EXPECT_EQ(c.err, ts::ReadFile(err_path));
+    if (c.session_gone) {
+      EXPECT_TRUE(ts::FileExists(marker_));
+      continue;
+    }
+    std::vector<std::string> relayed[2];
+    static ScriptMessage m;
+    while (channel_receive(fds[0], &m, sizeof m, nullptr, 0, MSG_DONTWAIT) > 0) {
+      ASSERT_EQ(kMsgScriptOutput, m.h.type);
+      std::size_t at = 0;
+      ScriptPiece piece;
+      std::string_view text;
+      int rc;
+      while ((rc = next_script_piece(m.output, &at, &piece, &text)) == 1)
+        relayed[piece.stream - 1].push_back(std::string(text) + (piece.more ? "+" : ""));
+      ASSERT_EQ(0, rc);
+    }
+    close(fds[0]);
+    EXPECT_EQ(c.relayed[0], relayed[0]);
+    EXPECT_EQ(c.relayed[1], relayed[1]);
+  }
+}
+
+// Each end is logged in the default mask with the time the script ran.
+TEST_F(ScriptTest, EndOfEveryRunIsLoggedWithItsDuration) {
+  std::string log_path = tmp_ + "/end.log";
+  struct Case {
+    const char* body;
+    std::string record;
+  } cases[] = {
+      {"exit 0", " exited with status 0 after "},
+      {"exit 7", " exited with status 7 after "},
+      {"kill -9 $$", " was killed by signal 9 after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ts::RemoveFile(log_path);
+    std::string path = Script("ends", c.body);
+    Outcome o = RunInChild([&] {
+      if (InitLog(log_path.c_str()) != 0) return -100;
+      return RunFor(path, "");
+    });
+    ASSERT_TRUE(o.returned);
+    std::vector<std::string> ends =
+        ts::LinesWith(ts::ReadFile(log_path), "script " + path + c.record);
+    ASSERT_EQ(1u, ends.size()) << ts::ReadFile(log_path);
+    // Seconds with one decimal, and nothing after them.
+    std::string after = ends[0].substr(ends[0].find(c.record) + c.record.size());
+    double seconds = -1;
+    int used = 0;
+    EXPECT_EQ(1, sscanf(after.c_str(), "%lf s%n", &seconds, &used)) << after;
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(used)) << after;
+    EXPECT_EQ(after.find('.') + 2, after.find(" s")) << after;
+    EXPECT_GE(seconds, 0.0);
+  }
 }
 
 }  // namespace

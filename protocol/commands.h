@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing };
+enum class Action { kQuit, kActive, kScript, kPasswd, kDeactivate, kPing, kStream };
 
 struct Command {
   const char* keyword;
@@ -18,6 +18,11 @@ struct Command {
 
 /// The one failure reply that carries a number: the scan script's result.
 inline constexpr char kScanErrorFormat[] = "ERR %d scan error";
+
+/// The word that asks for the output of the session's scripts, and the
+/// agent's yes (an agent without the stream answers it as any unknown word).
+inline constexpr char kStreamWord[] = "stream";
+inline constexpr char kReplyStreamOn[] = "OK stream on";
 
 /// A registered manager's commands, in the order they are matched ("quit"
 /// comes first and is the same for everyone). A word matches a keyword when
@@ -35,6 +40,8 @@ inline constexpr Command kCommands[] = {
     {"passwd", Action::kPasswd, "OK passwd complete", "ERR passwd error"},
     {"deactivate", Action::kDeactivate, "OK deactivate complete", "ERR deactivate error"},
     {"ping", Action::kPing, "OK agent alive", nullptr},
+    // Asks for the output of the session's scripts (protocol/stream.h).
+    {kStreamWord, Action::kStream, kReplyStreamOn, nullptr},
 };
 
 /// Replies outside the table.
@@ -54,6 +61,9 @@ inline const Command* find_command(std::string_view word) {
   }
   return nullptr;
 }
+
+/// True for the commands that run a maintenance script.
+inline bool runs_script(const Command* c) { return c && c->action == Action::kScript; }
 
 /// True for the commands whose argument is a password; their argument never
 /// reaches a log.

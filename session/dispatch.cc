@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "protocol/commands.h"
 #include "protocol/limits.h"
+#include "session/relay.h"
 #include "session/requests.h"
 #include "session/session.h"
 
@@ -19,13 +20,15 @@ namespace {
 // The command table's index of `c`.
 uint32_t IndexOf(const Command* c) { return static_cast<uint32_t>(c - kCommands); }
 
-// Runs the command's script on the privileged side; returns the status,
-// with the script's result in `*result`.
+// Runs the command's script on the privileged side, its output relayed to
+// the manager when it asked; returns the status, with the script's result
+// in `*result`.
 int RunMaintenance(Session* s, const Command& c, const char* argument, int* result) {
   // The script has command_timeout of its own; the session's limit starts
   // again when it is done.
   alarm(0);
-  int status = Ask(s->channel, kMsgScript, IndexOf(&c), argument, result);
+  int status = s->stream ? RelayScript(s, IndexOf(&c), argument, result)
+                         : Ask(s->channel, kMsgScript, IndexOf(&c), argument, result);
   alarm(kSessionSeconds);
   return status;
 }
@@ -120,6 +123,11 @@ int DoCommand(Session* s, const char* text) {
         break;
       }
       case Action::kPing:
+        snprintf(reply, sizeof reply, "%s", command->ok);
+        break;
+      case Action::kStream:
+        // From now on each script's output comes before its reply.
+        s->stream = true;
         snprintf(reply, sizeof reply, "%s", command->ok);
         break;
       case Action::kQuit:

@@ -18,7 +18,7 @@ ssize_t Await(int channel, MsgType type, AnyMessage* m) {
 
 }  // namespace
 
-int Ask(int channel, MsgType type, uint32_t command, const char* text, int* value) {
+int SendRequest(int channel, MsgType type, uint32_t command, const char* text) {
   static TextRequest r;
   std::size_t len = strlen(text);
   if (len >= sizeof r.text) return -1;
@@ -29,7 +29,11 @@ int Ask(int channel, MsgType type, uint32_t command, const char* text, int* valu
   int rc = channel_send(channel, &r, kTextRequestHead + len);
   // A password must not linger in a page this process keeps.
   explicit_bzero(r.text, len);
-  if (rc != 0) return -1;
+  return rc != 0 ? -1 : 0;
+}
+
+int Ask(int channel, MsgType type, uint32_t command, const char* text, int* value) {
+  if (SendRequest(channel, type, command, text) != 0) return -1;
   AnyMessage m;
   if (Await(channel, kMsgStatus, &m) != static_cast<ssize_t>(sizeof(StatusMsg))) return -1;
   *value = m.status.value;

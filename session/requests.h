@@ -7,9 +7,13 @@
 
 #include "channel/messages.h"
 
-/// Sends the request `type` (kMsgRegister, kMsgPasswd, kMsgDeactivate or
-/// kMsgScript, with `command` the command table's index of the script)
-/// carrying `text`, and waits for its answer. Returns its RequestStatus
+/// Sends the request `type` (kMsgRegister, kMsgPasswd, kMsgDeactivate,
+/// kMsgScript or kMsgScriptStream, with `command` the command table's index
+/// of the script) carrying `text`, without waiting for its answer. Returns
+/// 0, or -1 when the channel failed or the text does not fit a request.
+int SendRequest(int channel, MsgType type, uint32_t command, const char* text);
+
+/// Sends the request `type` (as SendRequest) and waits for its answer. Returns its RequestStatus
 /// with the script's result in `*value`, or -1 when the channel failed
 /// (the privileged side is gone, or the text does not fit a request).
 int Ask(int channel, MsgType type, uint32_t command, const char* text, int* value);

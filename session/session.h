@@ -29,6 +29,8 @@ struct Session {
   char key[kSessionKeySize] = "";
   /// The key's symbol tables, derived anew for each command.
   KeyTables tables;
+  /// The manager asked for its scripts' output ("stream").
+  bool stream = false;
 };
 
 /// Serves the session `s` from its handshake to its end. Returns 0 when the

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +23,7 @@
 
 #include "common/config.h"
 #include "common/paths.h"
+#include "protocol/frame.h"
 #include "protocol/limits.h"
 
 namespace testing_support {
@@ -153,6 +155,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
   Process p = Spawn(argv, in_path, TempPath("out"), TempPath("err"), setup);
   r.status = WaitProcess(p, timeout_sec * 1000);
   if (r.status == -1) r.status = StopProcess(p);
+  r.max_rss_kb = p.max_rss_kb;
   r.out = ReadFile(p.out_path);
   r.err = ReadFile(p.err_path);
   RemoveFile(in_path);
@@ -205,9 +208,11 @@ int WaitProcess(Process& p, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int st;
-    pid_t r = waitpid(p.pid, &st, WNOHANG);
+    rusage ru{};
+    pid_t r = wait4(p.pid, &st, WNOHANG, &ru);
     if (r == p.pid) {
       p.pid = -1;
+      p.max_rss_kb = ru.ru_maxrss;
       return StatusOf(st);
     }
     if (r < 0) return -1;
@@ -341,7 +346,8 @@ bool PeerClosed(int fd, int timeout_ms) {
 bool EmptySession(int port, const char* source) {
   int fd = Connect(port, source);
   if (fd < 0) return false;
-  bool greeted = ReadN(fd, kGreetingSize).compare(0, sizeof kGreetingHead - 1, kGreetingHead) == 0;
+  char key[kSessionKeySize];
+  bool greeted = parse_greeting(ReadN(fd, kGreetingSize), key) == 1;
   shutdown(fd, SHUT_WR);
   bool closed = PeerClosed(fd, 5000);
   close(fd);

@@ -44,6 +44,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long max_rss_kb = -1;  // the program's peak resident memory
 };
 /// Runs `argv` (argv[0] a path), feeding `input` on standard input.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
@@ -59,6 +60,8 @@ struct Process {
   pid_t pid = -1;
   std::string out_path;
   std::string err_path;
+  /// Its peak resident memory, once WaitProcess has seen it end.
+  long max_rss_kb = -1;
 };
 /// Starts `argv`; standard output and error go to files under the root.
 Process StartProcess(const std::vector<std::string>& argv, ChildSetup setup = nullptr);

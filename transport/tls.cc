@@ -20,6 +20,7 @@
 #include "common/address.h"
 #include "common/io.h"
 #include "common/session_data.h"
+#include "protocol/frame.h"
 #include "transport/tls_internal.h"
 
 namespace {
@@ -95,10 +96,10 @@ constexpr char kCipherList[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// The first bytes a connection received, so that a plain greeting where a
-// TLS record was expected can be named as such.
-constexpr char kPlainGreeting[] = "READY";  // a record header is five bytes
-constexpr int kHeadSize = sizeof kPlainGreeting - 1;
+// The first bytes a connection received (as many as a record header), so
+// that a plain greeting where a TLS record was expected can be named as
+// such.
+constexpr int kHeadSize = 5;
 
 struct SocketBio {
   int fd;
@@ -634,8 +635,9 @@ int tls_handshake_step(Transport* t, short* events, std::span<char> err) {
     return 0;
   }
   auto* bio = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(t->tls)));
+  char key[kSessionKeySize];
   if (!SSL_is_server(t->tls) && bio != nullptr && bio->head_len == kHeadSize &&
-      memcmp(bio->head, kPlainGreeting, kHeadSize) == 0) {
+      parse_greeting(std::string_view(bio->head, kHeadSize), key) == 0) {
     ERR_clear_error();
     snprintf(err.data(), err.size(), "the agent speaks plain text on this port, not TLS");
     return -1;

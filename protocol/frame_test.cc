@@ -1,4 +1,4 @@
-#include "agentctl/frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::string Encipher(const KeyTables& t, const std::string& text) {
   return out;
 }
 
-TEST(AgentctlFrame, Greeting) {
+TEST(ProtocolFrame, Greeting) {
   char key[kSessionKeySize] = "";
   EXPECT_EQ(1, parse_greeting("READY 31415926\n", key));
   EXPECT_STREQ("31415926", key);
@@ -31,7 +31,7 @@ TEST(AgentctlFrame, Greeting) {
     EXPECT_EQ(-1, parse_greeting(bad, key)) << bad;
 }
 
-TEST(AgentctlFrame, KnownReplyFromTheCipherVectors) {
+TEST(ProtocolFrame, KnownReplyFromTheCipherVectors) {
   // The agent's "OK agent alive" under key 31415926.
   KeyTables t = Tables("31415926");
   char text[kReplyTextSize];
@@ -39,7 +39,7 @@ TEST(AgentctlFrame, KnownReplyFromTheCipherVectors) {
   EXPECT_STREQ("OK agent alive", text);
 }
 
-TEST(AgentctlFrame, NoPrefixOfAKnownReplyIsTakenForWhole) {
+TEST(ProtocolFrame, NoPrefixOfAKnownReplyIsTakenForWhole) {
   // Were one known text the start of another, a reply cut by the network
   // would end the wait early; each prefix must be partial or plausible.
   const char* texts[] = {"OK agent alive",
@@ -67,7 +67,8 @@ TEST(AgentctlFrame, NoPrefixOfAKnownReplyIsTakenForWhole) {
                          "ERR invalid command",
                          "OK manager registration complete",
                          "ERR manager registration error",
-                         "ERR not activation"};
+                         "ERR not activation",
+                         "OK stream on"};
   for (const char* key : {"00000000", "31415926", "99999999"}) {
     KeyTables t = Tables(key);
     for (const char* reply : texts) {
@@ -84,7 +85,7 @@ TEST(AgentctlFrame, NoPrefixOfAKnownReplyIsTakenForWhole) {
   }
 }
 
-TEST(AgentctlFrame, RepliesThatAreNotKnownOrNotReplies) {
+TEST(ProtocolFrame, RepliesThatAreNotKnownOrNotReplies) {
   KeyTables t = Tables("27182818");
   char text[kReplyTextSize];
   struct Case {
@@ -117,7 +118,7 @@ TEST(AgentctlFrame, RepliesThatAreNotKnownOrNotReplies) {
   EXPECT_EQ(ReplyState::kInvalid, judge_reply(&t, std::string(kReplyCipherMax + 3, 'A'), text));
 }
 
-TEST(AgentctlFrame, KnownTexts) {
+TEST(ProtocolFrame, KnownTexts) {
   for (const char* k : {"ERR 0 scan error", "ERR -1 scan error", "ERR 2147483647 scan error",
                         "ERR not activation", "OK manager registration complete"})
     EXPECT_TRUE(is_known_reply(k)) << k;

@@ -1,6 +1,8 @@
-// What arrives from the agent: the clear greeting and the enciphered
+// What arrives from an agent: the clear greeting and the enciphered
 // replies. The wire has no framing of its own, so a reply is judged by what
-// its bytes decipher to (see docs/protocol.md, "Reading a reply").
+// its bytes decipher to (see docs/protocol.md, "Reading a reply"). Every
+// manager reads them here: agentctl, the tests' manager, the TLS client's
+// check for an agent that speaks plain text.
 #pragma once
 
 #include <cstddef>

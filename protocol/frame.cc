@@ -1,4 +1,4 @@
-#include "agentctl/frame.h"
+#include "protocol/frame.h"
 
 #include <cstring>
 
