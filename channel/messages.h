@@ -184,10 +184,6 @@ union AnyMessage {
   ScriptEndMsg end;
 };
 
-/// Largest message of either direction but a script's output, which only
-/// the session that asked for it reads (ScriptMessage).
-inline constexpr std::size_t kMaxMessageSize = sizeof(AnyMessage);
-
 /// A receive area for what a session reads while a worker relays its
 /// script's output: the pieces, the end, the status. Apart from AnyMessage,
 /// so that the listener's and every session's other receives stay small.

@@ -5,7 +5,6 @@
 SESSION_WRITTEN volatile sig_atomic_t Soc = 0;
 SESSION_WRITTEN volatile sig_atomic_t Acc = 0;
 int command_timeout = 3600;
-SESSION_WRITTEN int manager_active = 0;
 int registration_closed = 0;
 volatile sig_atomic_t child_status = 0;
 SESSION_WRITTEN volatile sig_atomic_t child_exited = 0;

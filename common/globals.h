@@ -4,20 +4,17 @@
 
 #include <csignal>
 
-/// Listening socket. Written by InitSocket and CloseSocket; a session
-/// process closes its copy. 0 means none.
+/// Listening socket. Written by InitSocket and the listener's stop; the
+/// session forker closes its copy. 0 means none.
 extern volatile sig_atomic_t Soc;
-/// Accepted connection. Written by MainLoop; read by the session and
-/// CloseSocket. 0 means none.
+/// Accepted connection, while the listener hands it over. Written by
+/// MainLoop. A session keeps its own in its Session. 0 means none.
 extern volatile sig_atomic_t Acc;
 /// Seconds a script may stay silent (0 to 86400, 0 = no limit). Set by -t,
 /// read by RunScript.
 extern int command_timeout;
-/// 1 when the session's peer is a registered manager. Set once by Agent,
-/// read by DoCommand.
-extern int manager_active;
 /// 1 when only the host enrolls managers (-r): "active" registers nobody.
-/// Set by ParseOptions, read by DoCommand.
+/// Set by ParseOptions, read by the privileged side's registration.
 extern int registration_closed;
 /// No longer written: every wait status is collected by the loop that
 /// waits for its child.
