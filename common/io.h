@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <span>
-
 #include <string>
 
 /// Writes all `n` bytes at `p` to `fd`. Returns 0, or -1 with errno set
