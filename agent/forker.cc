@@ -20,6 +20,7 @@
 #include "common/session_data.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "monitor/monitor.h"
 #include "sandbox/filter.h"
 #include "session/requests.h"
 #include "session/session.h"
@@ -184,16 +185,11 @@ int AwaitForker(int control, pid_t pid) {
   ssize_t n;
   // The forker's warm-up handshake asks for its signatures meanwhile.
   while ((n = channel_receive(control, &any, sizeof any)) > 0 && any.h.type == kMsgSign) {
-    const SignRequest& r = any.sign;
-    SignatureReply reply{};
-    reply.h.type = kMsgSignature;
-    int len = static_cast<std::size_t>(n) == kSignRequestHead + r.len && r.len <= kSignMax
-                  ? tls_key_sign(static_cast<int>(r.kind), r.padding, r.data, r.len, reply.sig,
-                                 sizeof reply.sig)
-                  : -1;
-    reply.ok = len > 0 ? 1 : 0;
-    reply.len = len > 0 ? static_cast<uint32_t>(len) : 0;
-    if (channel_send(control, &reply, kSignatureReplyHead + reply.len) != 0) break;
+    SignatureReply reply{{kMsgSignature}, 0, 0, {}};
+    int size = monitor_signature(any.sign, static_cast<std::size_t>(n), &reply);
+    if (channel_send(control, &reply,
+                     size > 0 ? static_cast<std::size_t>(size) : kSignatureReplyHead) != 0)
+      break;
   }
   if (n == static_cast<ssize_t>(sizeof(MsgHeader)) && any.h.type == kMsgForkerReady) return 0;
   const ForkerError& m = any.forker_error;

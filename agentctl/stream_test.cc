@@ -19,6 +19,7 @@
 #include "testing/bench_support.h"
 #include "testing/fake_agent.h"
 #include "testing/manager.h"
+#include "testing/scripts.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
@@ -40,29 +41,6 @@ int Count(const std::string& text, const std::string& what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// A script writing "out N" and "err N" by turns, each written only once
-// the one before has left its pipe: the order the agent reads them in is
-// the order they were written. Then exit 3.
-constexpr char kTurns[] = R"(#!/usr/bin/env python3
-import fcntl, os, struct, sys, termios, time
-def taken(fd):
-    for _ in range(2000):
-        try:
-            left = struct.unpack('i', fcntl.ioctl(fd, termios.FIONREAD, b'\0\0\0\0'))[0]
-        except OSError:
-            return
-        if left == 0:
-            return
-        time.sleep(0.005)
-for i in range(1, 4):
-    os.write(1, b'out %d\n' % i)
-    taken(1)
-    os.write(2, b'err %d\n' % i)
-    taken(2)
-sys.exit(3)
-)";
-constexpr char kTurnsOutput[] = "out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3\n";
 
 // An agent whose manager kMe is registered; scripts as each test writes.
 class AgentctlStream : public ::testing::Test {
@@ -104,10 +82,10 @@ class AgentctlStream : public ::testing::Test {
 };
 
 TEST_F(AgentctlStream, OneHostSeesTheLinesAsTheScriptWroteThemThenTheReply) {
-  Script("scan", kTurns);
+  Script("scan", testing_support::kTurnsScript);
   ts::RunResult r = Ctl({At(port_), "scan"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(std::string(kTurnsOutput) + "ERR 3 scan error\n", r.out);
+  EXPECT_EQ(std::string(testing_support::kTurnsOutput) + "ERR 3 scan error\n", r.out);
   EXPECT_EQ("agentctl: " + At(port_) + ": the script exited with status 3\n", r.err);
 
   // --quiet: the reply alone, as before the stream; nothing asked for.
@@ -121,8 +99,9 @@ TEST_F(AgentctlStream, OneHostSeesTheLinesAsTheScriptWroteThemThenTheReply) {
   int asked = Count(ts::ReadFile(kLog), "command:stream " + std::string(kMe));
   r = ts::RunProgram({ts::BinPath("agentctl"), "--source", kMe, "--session", At(port_)},
                      "ping\nscan\nscan x\n");
-  EXPECT_EQ(std::string("ping: OK agent alive\n") + kTurnsOutput + "scan: ERR 3 scan error\n" +
-                kTurnsOutput + "scan x: ERR 3 scan error\n",
+  EXPECT_EQ(std::string("ping: OK agent alive\n") + testing_support::kTurnsOutput +
+                "scan: ERR 3 scan error\n" + testing_support::kTurnsOutput +
+                "scan x: ERR 3 scan error\n",
             r.out);
   EXPECT_EQ(asked + 1, Count(ts::ReadFile(kLog), "command:stream " + std::string(kMe))) << r.err;
 }
@@ -136,7 +115,7 @@ TEST_F(AgentctlStream, VersionPrintsTheVersion) {
 }
 
 TEST_F(AgentctlStream, AFleetPrefixesEveryLineWithItsHost) {
-  Script("scan", kTurns);
+  Script("scan", testing_support::kTurnsScript);
   int second = Start(&second_);
   const std::string list = ts::Root() + "/tmp/stream-hosts";
   ASSERT_EQ(0, ts::MakeDirs(ts::Root() + "/tmp"));
@@ -149,13 +128,13 @@ TEST_F(AgentctlStream, AFleetPrefixesEveryLineWithItsHost) {
     std::string mine;
     for (const std::string& line : ts::Lines(r.out))
       if (line.rfind(At(port) + " ", 0) == 0) mine += line.substr(At(port).size() + 1) + "\n";
-    EXPECT_EQ(std::string(kTurnsOutput) + "ERR 3 scan error\n", mine) << r.out;
+    EXPECT_EQ(std::string(testing_support::kTurnsOutput) + "ERR 3 scan error\n", mine) << r.out;
   }
   EXPECT_EQ(14, Count(r.out, "\n")) << r.out;
 }
 
 TEST_F(AgentctlStream, JsonHasTheOutputTheExitStatusAndTheTime) {
-  Script("scan", kTurns);
+  Script("scan", testing_support::kTurnsScript);
   const std::string list = ts::Root() + "/tmp/stream-json-hosts";
   ASSERT_EQ(0, ts::MakeDirs(ts::Root() + "/tmp"));
   ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n"));

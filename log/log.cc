@@ -122,25 +122,27 @@ int InitLog(const char* target) {
 }
 
 int LogPrepareSandbox() {
-  sandboxed = true;
-  if (log_file != nullptr || syslog_socket >= 0) return 0;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;  // after its sandbox, a process may not try again
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    // Said while the C library may still try on its own.
-    sandboxed = false;
-    LogPrint(nullptr, LV_ERROR, "the system log is out of the sessions' reach: %s\n", strerror(e));
-    sandboxed = true;
-    errno = e;
-    return -1;
+  int rc = 0;
+  if (log_file == nullptr && syslog_socket < 0) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      syslog_socket = fd;
+    } else {
+      int e = errno;
+      if (fd >= 0) close(fd);
+      // Said while the C library may still try on its own.
+      LogPrint(nullptr, LV_ERROR, "the system log is out of the sessions' reach: %s\n",
+               strerror(e));
+      errno = e;
+      rc = -1;
+    }
   }
-  syslog_socket = fd;
-  return 0;
+  // From here on this process never asks the C library.
+  sandboxed = true;
+  return rc;
 }
 
 void LogRefreshClock() {

@@ -121,17 +121,24 @@ int Sign(MonitorSession* s, const SignRequest& r, std::size_t len) {
   // One handshake per session, and one signature per handshake.
   if (s->signed_handshake) return Refuse(s, "a second handshake signature");
   s->signed_handshake = true;
-  SignatureReply reply{};
-  reply.h.type = kMsgSignature;
-  int n =
-      tls_key_sign(static_cast<int>(r.kind), r.padding, r.data, r.len, reply.sig, sizeof reply.sig);
-  reply.ok = n > 0 ? 1 : 0;
-  reply.len = n > 0 ? static_cast<uint32_t>(n) : 0;
-  if (n <= 0) LogPrint(log_file, LV_ERROR, "TLS signature for %s failed\n", s->manager);
-  return Send(s, &reply, kSignatureReplyHead + reply.len);
+  SignatureReply reply;
+  int size = monitor_signature(r, len, &reply);
+  if (reply.ok != 1) LogPrint(log_file, LV_ERROR, "TLS signature for %s failed\n", s->manager);
+  return Send(s, &reply, static_cast<std::size_t>(size));
 }
 
 }  // namespace
+
+int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* reply) {
+  if (len < kSignRequestHead || r.len > kSignMax || len != kSignRequestHead + r.len) return -1;
+  *reply = SignatureReply{};
+  reply->h.type = kMsgSignature;
+  int n = tls_key_sign(static_cast<int>(r.kind), r.padding, r.data, r.len, reply->sig,
+                       sizeof reply->sig);
+  reply->ok = n > 0 ? 1 : 0;
+  reply->len = n > 0 ? static_cast<uint32_t>(n) : 0;
+  return static_cast<int>(kSignatureReplyHead + reply->len);
+}
 
 int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
   if (len < sizeof(MsgHeader)) return Refuse(s, "a malformed request");

@@ -56,3 +56,9 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 /// is gone. Closes s->worker_result. Returns a MonitorNext (never
 /// kMonitorWorker).
 int monitor_worker_done(MonitorSession* s, const StatusMsg* result);
+
+/// Fills `reply` with the signature asked by `r` (`len` bytes as received),
+/// made with the key this process loaded; a failed signature is a reply
+/// with `ok` 0. Returns the reply's length to send, or -1 when the request
+/// is malformed.
+int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* reply);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/atomic_file.h"
+
 namespace {
 
 int Fail(std::span<char> err, const char* step, const char* what) {
@@ -22,18 +24,8 @@ int Fail(std::span<char> err, const char* step, const char* what) {
 int PrepareEmptyDir(const char* dir, std::span<char> err) {
   // The folders above it as well, as an installation without its package's
   // folders would lack them.
-  char path[4096];
-  if (snprintf(path, sizeof path, "%s", dir) >= static_cast<int>(sizeof path)) {
-    snprintf(err.data(), err.size(), "%s: the path is too long", dir);
-    return -1;
-  }
-  for (char* p = path + 1; *p != '\0'; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    if (mkdir(path, 0755) != 0 && errno != EEXIST) return Fail(err, "cannot make", path);
-    *p = '/';
-  }
-  if (mkdir(dir, 0755) != 0 && errno != EEXIST) return Fail(err, "cannot make", dir);
+  // (A file in its place is said below.)
+  if (make_folders(dir, 0755) != 0 && errno != ENOTDIR) return Fail(err, "cannot make", dir);
   struct stat st;
   if (lstat(dir, &st) != 0) return Fail(err, "cannot look at", dir);
   if (!S_ISDIR(st.st_mode)) {

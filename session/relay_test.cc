@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "protocol/stream.h"
 #include "testing/manager.h"
+#include "testing/scripts.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
@@ -24,28 +25,6 @@ namespace {
 const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/relay-test.log";
 
 using Frames = std::vector<std::pair<char, std::string>>;
-
-// A script writing "out N" and "err N" by turns, each written only once
-// the one before has left its pipe, so that the order the agent reads
-// them in is the order they were written; then exit 3.
-constexpr char kTurns[] = R"(#!/usr/bin/env python3
-import fcntl, os, struct, sys, termios, time
-def taken(fd):
-    for _ in range(2000):
-        try:
-            left = struct.unpack('i', fcntl.ioctl(fd, termios.FIONREAD, b'\0\0\0\0'))[0]
-        except OSError:
-            return
-        if left == 0:
-            return
-        time.sleep(0.005)
-for i in range(1, 4):
-    os.write(1, b'out %d\n' % i)
-    taken(1)
-    os.write(2, b'err %d\n' % i)
-    taken(2)
-sys.exit(3)
-)";
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -106,7 +85,7 @@ std::vector<std::string> LinesOf(const Frames& f, char whole, char piece) {
 }
 
 TEST_F(RelayTest, LinesOfBothOutputsInOrderThenTheEndThenTheReply) {
-  Script("scan", kTurns);
+  Script("scan", testing_support::kTurnsScript);
   Manager streamed;
   Open(&streamed, true);
   ts::Streamed got = streamed.SendStreamed("scan");
