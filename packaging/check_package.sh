@@ -129,6 +129,11 @@ install_deb
 for p in agent agentctl; do
   grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s $p)" || fail "$p not configured"
 done
+# It says that it started nothing, and how a manager is put in charge.
+grep -q "agent: installed into $root, so not started" "$work/dpkg.out" ||
+  fail "the installation did not say that it started nothing: $(cat "$work/dpkg.out")"
+grep -q 'agent: to put a manager in charge' "$work/dpkg.out" ||
+  fail "the installation did not say how to enroll a manager"
 
 # The installation made the agent's key, readable by root only, and said
 # its fingerprint; installed again (an upgrade), the package keeps it.
@@ -141,6 +146,8 @@ grep -q "the agent's key is $fingerprint" "$work/dpkg.out" ||
 key_sum=$(sha256sum <"$tls/agent.key")
 install_deb
 [ "$(sha256sum <"$tls/agent.key")" = "$key_sum" ] || fail "an upgrade replaced the agent's key"
+! grep -q 'agent: to put a manager in charge' "$work/dpkg.out" ||
+  fail "an upgrade repeated the enrolment steps"
 [ "$(as_installed /usr/sbin/agent -K "$tls")" = "$fingerprint" ] || fail "the key's fingerprint changed"
 # deb-systemd-helper enabled it inside the root, as on a real host.
 if command -v deb-systemd-helper >/dev/null; then
@@ -168,7 +175,8 @@ systemd-sysusers --root="$root" agent.conf || fail "systemd-sysusers"
 grep -q '^_agent:[^:]*:[0-9]*:[0-9]*:[^:]*:/nonexistent:/usr/sbin/nologin$' "$root/etc/passwd" ||
   fail "no _agent user: $(grep _agent "$root/etc/passwd")"
 for want in "700 root root opt/feltwig/agent/data" "755 root root opt/feltwig/agent/script" \
-  "750 root adm var/opt/feltwig/log" "755 root root var/opt/feltwig/empty"; do
+  "750 root adm var/opt/feltwig/log" "640 root adm var/opt/feltwig/log/qelv_agent.log" \
+  "755 root root var/opt/feltwig/empty"; do
   got=$(cd "$root" && stat -c '%a %U %G %n' "${want##* }")
   [ "$got" = "$want" ] || fail "runtime folder: $got, not $want"
 done
@@ -181,11 +189,12 @@ done
 grep -q '^Documentation=man:agent(8)' "$unit" || fail "unit does not point at agent(8)"
 grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not read /etc/default/agent"
 grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
-grep -q '^AGENT_OPTS="-a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
-  fail "/etc/default/agent does not keep the agent to the local host over TLS"
+grep -q '^AGENT_OPTS="-i :: -a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
+  fail "/etc/default/agent does not keep the agent to the local host over TLS, on both families"
 # The shipped options start the agent: its key's folder taken in the root,
-# on a free loopback port, its log in the work folder. A manager that pins
-# the key is served (an unregistered one's ping: "ERR not activation").
+# on a free loopback port (not -i ::, which would open it to every
+# network here), its log in the work folder. A manager that pins the key
+# is served (an unregistered one's ping: "ERR not activation").
 opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
 port=$((20000 + ($$ + 1) % 20000))
 # shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
