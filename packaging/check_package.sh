@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package in its own release build (build-release/, no
-# test root) and checks it: its fields and contents, an installation into a
-# throwaway root with dpkg --root (maintainer scripts included, which must
-# start nothing there) that makes the agent's key once, the shipped options
-# serving a manager that pins it, the installed unit with systemd-analyze,
-# and that the installed programs and the package name one version.
-#   packaging/check_package.sh            build, package, check
-#   packaging/check_package.sh FILE.deb   check a package built already
+# Builds the Debian packages, agent and agentctl, in their own release
+# build (build-release/, no test root) and checks them: their fields and
+# contents, an installation into a throwaway root with dpkg --root
+# (maintainer scripts included, which must start nothing there and say so)
+# that makes the agent's key once, the shipped options serving a manager
+# that pins it, the installed unit with systemd-analyze, and that the
+# installed programs and the packages name one version. What needs a
+# running systemd is tried in packaging/box_test.sh.
+#   packaging/check_package.sh                       build, package, check
+#   packaging/check_package.sh AGENT.deb AGENTCTL.deb  check packages built already
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,53 +24,79 @@ for tool in dpkg-deb dpkg systemd-analyze lintian; do
 done
 
 deb=${1:-}
+ctl_deb=${2:-}
 if [ -z "$deb" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release
-  rm -f build-release/agent_*.deb
+  rm -f build-release/agent_*.deb build-release/agentctl_*.deb
   (cd build-release && cpack -G DEB >/dev/null)
   deb=$(ls build-release/agent_*.deb)
+  ctl_deb=$(ls build-release/agentctl_*.deb)
 fi
 [ -f "$deb" ] || fail "no package $deb"
-echo "== $deb"
+[ -f "$ctl_deb" ] || fail "no agentctl package ${ctl_deb:-(none named)}"
+echo "== $deb $ctl_deb"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Fields.
 field() { dpkg-deb -f "$deb" "$1"; }
+ctl_field() { dpkg-deb -f "$ctl_deb" "$1"; }
 [ "$(field Package)" = agent ] || fail "package name $(field Package)"
+[ "$(ctl_field Package)" = agentctl ] || fail "package name $(ctl_field Package)"
 version=$(field Version)
-depends=$(field Depends)
-case "$depends" in *libc6*) ;; *) fail "Depends lacks libc6: $depends" ;; esac
+[ "$(ctl_field Version)" = "$version" ] || fail "agentctl is $(ctl_field Version), agent $version"
 # agent-tls and agentctl link the system's OpenSSL, so that its updates reach them.
-case "$depends" in *libssl3*) ;; *) fail "Depends lacks libssl3: $depends" ;; esac
+for depends in "$(field Depends)" "$(ctl_field Depends)"; do
+  case "$depends" in *libc6*libssl3* | *libssl3*libc6*) ;; *) fail "Depends lacks libc6 or libssl3: $depends" ;; esac
+done
+# Nothing that a minimal system would pull a mail server in for.
+[ -z "$(field Recommends)" ] || fail "agent recommends $(field Recommends)"
+case "$(field Suggests)" in *logrotate*) ;; *) fail "agent does not suggest logrotate" ;; esac
+# agentctl takes over the file of the agent package before the split.
+for relation in Replaces Breaks; do
+  [ "$(ctl_field "$relation")" = "agent (<< 2.3-2)" ] || fail "agentctl $relation: $(ctl_field "$relation")"
+done
 info=$(dpkg-deb -I "$deb")
 grep -q ' postinst' <<<"$info" || fail "no postinst"
 for s in postinst prerm postrm; do
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$s" >"$work/$s"
   sh -n "$work/$s" || fail "$s is not valid sh"
 done
+# agentctl starts nothing, so it has no maintainer scripts.
+! dpkg-deb --ctrl-tarfile "$ctl_deb" | tar -t | grep -qE 'post|pre' || fail "agentctl has maintainer scripts"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
-for c in /etc/default/agent /etc/logrotate.d/agent; do
+scripts="update upgrade scan download rollback setup version"
+for c in /etc/default/agent /etc/logrotate.d/agent $(printf '/opt/feltwig/agent/script/%s ' $scripts); do
   grep -qx "$c" <<<"$conffiles" || fail "$c is not a conffile"
 done
 
-# Contents: every path we promise, and nothing under /usr/local or in the
-# build tree.
+# Contents: every path we promise, each in its package, and nothing under
+# /usr/local or in the build tree.
 dpkg-deb -c "$deb" >"$work/contents"
-for p in ./usr/sbin/agent ./usr/sbin/agent-tls ./usr/bin/agentctl ./lib/systemd/system/agent.service \
-  ./usr/lib/tmpfiles.d/agent.conf ./etc/logrotate.d/agent ./etc/default/agent \
-  ./usr/share/man/man8/agent.8.gz ./usr/share/man/man1/agentctl.1.gz \
-  ./usr/share/doc/agent/copyright ./usr/share/doc/agent/changelog.Debian.gz \
-  ./usr/share/doc/agent/protocol.md ./usr/share/doc/agent/examples/update; do
+dpkg-deb -c "$ctl_deb" >"$work/ctl_contents"
+has() {  # listing, path
   # The unit's folder is /lib or /usr/lib, as the prefix puts it.
-  alt=${p/#.\/lib\//./usr/lib/}
-  grep -q " $p\$" "$work/contents" || grep -q " $alt\$" "$work/contents" || fail "missing $p"
+  grep -q " $2\$" "$1" || grep -q " ${2/#.\/lib\//./usr/lib/}\$" "$1"
+}
+for p in ./usr/sbin/agent ./usr/sbin/agent-tls ./lib/systemd/system/agent.service \
+  ./usr/lib/tmpfiles.d/agent.conf ./etc/logrotate.d/agent ./etc/default/agent \
+  ./usr/share/man/man8/agent.8.gz ./usr/share/doc/agent/copyright \
+  ./usr/share/doc/agent/changelog.Debian.gz ./usr/share/doc/agent/protocol.md; do
+  has "$work/contents" "$p" || fail "agent misses $p"
 done
-! grep -q ' ./usr/local/' "$work/contents" || fail "files under /usr/local"
-grep -q '^-rwxr-xr-x .* ./usr/share/doc/agent/examples/upgrade$' "$work/contents" ||
-  fail "example scripts are not executable"
+for s in $scripts; do
+  grep -q "^-rwxr-xr-x root/root .* ./opt/feltwig/agent/script/$s\$" "$work/contents" ||
+    fail "the $s script is missing or not executable: $(grep "script/$s" "$work/contents")"
+done
+for p in ./usr/bin/agentctl ./usr/share/man/man1/agentctl.1.gz ./usr/share/doc/agentctl/copyright \
+  ./usr/share/doc/agentctl/changelog.Debian.gz; do
+  has "$work/ctl_contents" "$p" || fail "agentctl misses $p"
+done
+! has "$work/contents" ./usr/bin/agentctl || fail "agent carries agentctl"
+! grep -q 'agent.service\|/sbin/\|/etc/' "$work/ctl_contents" || fail "agentctl carries the agent's files"
+! grep -q ' ./usr/local/' "$work/contents" "$work/ctl_contents" || fail "files under /usr/local"
 
 # Runs a command of the installed package as on a host it is installed on:
 # in a mount namespace of its own that shows the root's programs at their
@@ -92,13 +120,20 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 install_deb() {
   dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root \
-    --log=/dev/null -i "$deb" >"$work/dpkg.out" 2>&1 || {
+    --log=/dev/null -i "$deb" "$ctl_deb" >"$work/dpkg.out" 2>&1 || {
     cat "$work/dpkg.out" >&2
     fail "dpkg --root install failed"
   }
 }
 install_deb
-grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s agent)" || fail "not configured"
+for p in agent agentctl; do
+  grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s $p)" || fail "$p not configured"
+done
+# It says that it started nothing, and how a manager is put in charge.
+grep -q "agent: installed into $root, so not started" "$work/dpkg.out" ||
+  fail "the installation did not say that it started nothing: $(cat "$work/dpkg.out")"
+grep -q 'agent: to put a manager in charge' "$work/dpkg.out" ||
+  fail "the installation did not say how to enroll a manager"
 
 # The installation made the agent's key, readable by root only, and said
 # its fingerprint; installed again (an upgrade), the package keeps it.
@@ -111,6 +146,8 @@ grep -q "the agent's key is $fingerprint" "$work/dpkg.out" ||
 key_sum=$(sha256sum <"$tls/agent.key")
 install_deb
 [ "$(sha256sum <"$tls/agent.key")" = "$key_sum" ] || fail "an upgrade replaced the agent's key"
+! grep -q 'agent: to put a manager in charge' "$work/dpkg.out" ||
+  fail "an upgrade repeated the enrolment steps"
 [ "$(as_installed /usr/sbin/agent -K "$tls")" = "$fingerprint" ] || fail "the key's fingerprint changed"
 # deb-systemd-helper enabled it inside the root, as on a real host.
 if command -v deb-systemd-helper >/dev/null; then
@@ -138,7 +175,8 @@ systemd-sysusers --root="$root" agent.conf || fail "systemd-sysusers"
 grep -q '^_agent:[^:]*:[0-9]*:[0-9]*:[^:]*:/nonexistent:/usr/sbin/nologin$' "$root/etc/passwd" ||
   fail "no _agent user: $(grep _agent "$root/etc/passwd")"
 for want in "700 root root opt/feltwig/agent/data" "755 root root opt/feltwig/agent/script" \
-  "750 root adm var/opt/feltwig/log" "755 root root var/opt/feltwig/empty"; do
+  "750 root adm var/opt/feltwig/log" "640 root adm var/opt/feltwig/log/qelv_agent.log" \
+  "755 root root var/opt/feltwig/empty"; do
   got=$(cd "$root" && stat -c '%a %U %G %n' "${want##* }")
   [ "$got" = "$want" ] || fail "runtime folder: $got, not $want"
 done
@@ -151,11 +189,12 @@ done
 grep -q '^Documentation=man:agent(8)' "$unit" || fail "unit does not point at agent(8)"
 grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not read /etc/default/agent"
 grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
-grep -q '^AGENT_OPTS="-a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
-  fail "/etc/default/agent does not keep the agent to the local host over TLS"
+grep -q '^AGENT_OPTS="-i :: -a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
+  fail "/etc/default/agent does not keep the agent to the local host over TLS, on both families"
 # The shipped options start the agent: its key's folder taken in the root,
-# on a free loopback port, its log in the work folder. A manager that pins
-# the key is served (an unregistered one's ping: "ERR not activation").
+# on a free loopback port (not -i ::, which would open it to every
+# network here), its log in the work folder. A manager that pins the key
+# is served (an unregistered one's ping: "ERR not activation").
 opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
 port=$((20000 + ($$ + 1) % 20000))
 # shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
@@ -214,13 +253,14 @@ grep -q "^.TH AGENT 8 .*\"agent $upstream\"" <<<"$(zcat "$root/usr/share/man/man
 
 # Debian's own checks: errors and warnings fail (informational tags, such
 # as the missing init.d script of a systemd-only service, do not).
-lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
+lintian --allow-root --fail-on error,warning "$deb" "$ctl_deb" || fail "lintian"
 
 # Removal and purge run their scripts cleanly too; purge takes the key away.
-dpkg --root="$root" --force-script-chrootless --force-not-root --log=/dev/null -P agent \
+dpkg --root="$root" --force-script-chrootless --force-not-root --log=/dev/null -P agent agentctl \
   >"$work/dpkg.out" 2>&1 || {
   cat "$work/dpkg.out" >&2
   fail "dpkg --root purge failed"
 }
 [ ! -e "$tls/agent.key" ] || fail "purge left the agent's key"
-echo "check_package: $deb ($version) is fine"
+[ ! -e "$root/opt/feltwig/agent/script/update" ] || fail "purge left the maintenance scripts"
+echo "check_package: $deb and $ctl_deb ($version) are fine"

@@ -32,6 +32,10 @@ DESTDIR="$work/dest" cmake --install "$test_build" >"$work/install.out" 2>&1 &&
   fail "a test build was installed"
 says "$work/install.out" "Refusing to install a test build" || fail "no refusal message"
 [ -z "$(find "$work/dest" -type f 2>/dev/null)" ] || fail "files installed before the refusal"
+# cpack installs each package's component alone: agentctl's is refused too.
+DESTDIR="$work/dest" cmake --install "$test_build" --component agentctl >"$work/install.out" 2>&1 &&
+  fail "a test build's agentctl was installed"
+says "$work/install.out" "Refusing to install a test build" || fail "no refusal for agentctl's component"
 
 prod="$work/prod"
 configure "$prod" -DAGENT_ROOT= -DCMAKE_INSTALL_PREFIX=/usr || fail "configure of the production build failed"

@@ -3,7 +3,8 @@
 # root, otherwise naming them.
 #   need_deps          building agent and agentctl
 #   need_test_deps     the tests and benchmarks (GoogleTest, Google Benchmark)
-#   need_package_deps  building and checking the Debian package
+#   need_package_deps  building and checking the Debian packages
+#   need_box_deps      their test in a throwaway machine (packaging/box_test.sh)
 install_missing() {
   [ $# -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
@@ -31,6 +32,8 @@ need_test_deps() {
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   # The TLS tests' second manager is written with Python's ssl module.
   command -v python3 >/dev/null || missing+=(python3)
+  # The maintenance scripts' test lints them.
+  command -v shellcheck >/dev/null || missing+=(shellcheck)
   install_missing "${missing[@]}"
 }
 
@@ -42,5 +45,13 @@ need_package_deps() {
   command -v file >/dev/null || missing+=(file)
   command -v gzip >/dev/null || missing+=(gzip)
   command -v lintian >/dev/null || missing+=(lintian)
+  install_missing "${missing[@]}"
+}
+
+need_box_deps() {
+  local missing=()
+  # The local repository's index.
+  command -v apt-ftparchive >/dev/null || missing+=(apt-utils)
+  command -v nsenter >/dev/null || missing+=(util-linux)
   install_missing "${missing[@]}"
 }
