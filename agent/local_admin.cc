@@ -88,10 +88,10 @@ int EnrollManager(const char* manager) {
   }
   int result = len < 0 ? kEnrollTooLong : enroll_manager(name, password);
   switch (result) {
-    case 0:
+    case kRegistryDone:
       printf("manager %s enrolled\n", name);
       return 0;
-    case 1:
+    case kEnrollChanged:
       printf("manager %s: password changed\n", name);
       return 0;
     case kEnrollTooLong:

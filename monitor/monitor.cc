@@ -71,17 +71,17 @@ int RegisterJob(const MonitorSession* s, uint32_t, const char* password, int32_t
   *value = 0;
   int rc = add_manager_key(s->manager, password);
   if (rc == kAddHasRecord) return kStatusAlreadyRegistered;
-  return rc == 0 ? kStatusDone : kStatusFailed;
+  return rc == kRegistryDone ? kStatusDone : kStatusFailed;
 }
 
 int PasswdJob(const MonitorSession* s, uint32_t, const char* password, int32_t* value) {
   *value = 0;
-  return chg_manager_key(s->manager, password) == 0 ? kStatusDone : kStatusFailed;
+  return chg_manager_key(s->manager, password) == kRegistryDone ? kStatusDone : kStatusFailed;
 }
 
 int DeactivateJob(const MonitorSession* s, uint32_t, const char* password, int32_t* value) {
   *value = 0;
-  return del_manager_key(s->manager, password) == 0 ? kStatusDone : kStatusFailed;
+  return del_manager_key(s->manager, password) == kRegistryDone ? kStatusDone : kStatusFailed;
 }
 
 // Runs the command's script, its output relayed to the session's channel

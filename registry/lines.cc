@@ -87,15 +87,6 @@ int read_line(LineReader* r, Line* line, LineWriter* carry) {
   }
 }
 
-int copy_rest(LineReader* r, LineWriter* w) {
-  int got;
-  while ((got = fill(r)) > 0) {
-    write_bytes(w, r->buf + r->pos, r->end - r->pos);
-    r->pos = r->end;
-  }
-  return got;
-}
-
 void write_bytes(LineWriter* w, const char* p, std::size_t n) {
   if (w->used + n > sizeof w->buf) {
     write_all(w, w->buf, w->used);

@@ -55,10 +55,6 @@ void init_writer(LineWriter* w, int fd);
 /// for a line, 0 at the end of the file, -1 on a read error (r->error).
 int read_line(LineReader* r, Line* line, LineWriter* carry);
 
-/// Copies everything left in `r` to `w` unchanged. Returns 0, or -1 on a
-/// read error.
-int copy_rest(LineReader* r, LineWriter* w);
-
 /// Queues `n` bytes for writing.
 void write_bytes(LineWriter* w, const char* p, std::size_t n);
 

@@ -39,12 +39,12 @@ int get_manager_key(const char* manager, char* password, std::size_t size) {
     const char* stored = record_password(plain, manager);
     // Checked before copying: a failed copy_string would clear the caller's buffer.
     if (stored == nullptr || std::strlen(stored) >= size) continue;
-    if (copy_string({password, size}, stored) == 0) return 1;
+    if (copy_string({password, size}, stored) == 0) return kRecordFound;
   }
   return 0;
 }
 
 void print_manager_password(const char* manager) {
   char password[kPrintPasswordSize];
-  if (get_manager_key(manager, password, sizeof password) == 1) printf("%s", password);
+  if (get_manager_key(manager, password, sizeof password) == kRecordFound) printf("%s", password);
 }

@@ -3,9 +3,12 @@
 
 #include <cstddef>
 
-/// Looks `manager` up among the first five lines of the registry. Returns 1
-/// and copies its password (with terminator) into `password` (`size` bytes)
-/// when found; 0 otherwise, leaving `password` unchanged. A stored password
+#include "registry/result.h"
+
+/// Looks `manager` up among the first five lines of the registry. Returns
+/// kRecordFound (1) and copies its password (with terminator) into
+/// `password` (`size` bytes) when found; 0 otherwise, leaving `password`
+/// unchanged. A stored password
 /// that does not fit into `size` bytes is no match. Keeps the registry's
 /// mode 0600 (keep_private); never creates it, and takes no lock (updates
 /// replace the file whole, so a lookup reads either the old registry or the

@@ -37,7 +37,7 @@ int decipher_record(const Line* line, char* key, char* plain) {
 namespace {
 
 // An IPv6 manager's name holds colons; an IPv4 manager's never does.
-bool NeedsBrackets(const char* manager) { return std::strchr(manager, ':') != nullptr; }
+bool needs_brackets(const char* manager) { return std::strchr(manager, ':') != nullptr; }
 
 }  // namespace
 
@@ -64,13 +64,13 @@ const char* record_password(const char* plain, const char* manager) {
 }
 
 std::size_t password_room(const char* manager) {
-  std::size_t name = std::strlen(manager) + (NeedsBrackets(manager) ? 2 : 0) + 1;
+  std::size_t name = std::strlen(manager) + (needs_brackets(manager) ? 2 : 0) + 1;
   return name < kPlainMax ? kPlainMax - name : 0;
 }
 
 int make_record(const char* manager, const char* password, char* out) {
   char plain[kPlainSize] = {};
-  int n = snprintf(plain, sizeof plain, NeedsBrackets(manager) ? "[%s]:%s" : "%s:%s", manager,
+  int n = snprintf(plain, sizeof plain, needs_brackets(manager) ? "[%s]:%s" : "%s:%s", manager,
                    password);
   if (n < 0 || static_cast<std::size_t>(n) > kPlainMax) return -1;
   return make_plain_record(plain, out);
