@@ -27,7 +27,7 @@
 #   BOX_STEPS="install unit" packaging/box_test.sh  the first steps only
 #
 # Needs root and the systemd-box tool (SYSTEMD_BOX, else systemd-box on
-# PATH, else /work/shared/tools/systemd-box); without them, or when the box
+# PATH, else ../shared/tools/systemd-box beside this checkout); without them, or when the box
 # cannot be made, it says so and exits 0 (BOX_REQUIRED=1: exits 1). The
 # box is BOX_NAME (default agent-test), made afresh from the tool's
 # pristine image and powered off at the end (KEEP_BOX=1 leaves it up).
@@ -62,7 +62,7 @@ check() {
 note() { echo "  $*"; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (the box is a container)"
-box=${SYSTEMD_BOX:-$(command -v systemd-box || echo /work/shared/tools/systemd-box)}
+box=${SYSTEMD_BOX:-$(command -v systemd-box || echo "$PWD/../shared/tools/systemd-box")}
 [ -x "$box" ] || skip "no systemd-box tool (set SYSTEMD_BOX)"
 . ./tools/deps.sh
 need_box_deps
