@@ -44,37 +44,25 @@ struct StandIn {
   EVP_PKEY* pub;
 };
 
-// The name of a kind of key as the default provider knows it.
-const char* KeyType(TlsKeyKind kind) {
-  switch (kind) {
-    case TlsKeyKind::kEc:
-      return "EC";
-    case TlsKeyKind::kRsa:
-      return "RSA";
-    case TlsKeyKind::kEd25519:
-      return "ED25519";
-    case TlsKeyKind::kEd448:
-      return "ED448";
-    default:
-      return nullptr;
-  }
-}
+// For each kind served: its name as the default provider knows it, and the
+// name of the stand-in's signature for it, which no other provider has, so
+// that the library finds that signature only through a stand-in key.
+struct KindNames {
+  TlsKeyKind kind;
+  const char* key_type;
+  const char* signature;
+};
+constexpr KindNames kKindNames[] = {
+    {TlsKeyKind::kEc, "EC", "STANDIN-ECDSA"},
+    {TlsKeyKind::kRsa, "RSA", "STANDIN-RSA"},
+    {TlsKeyKind::kEd25519, "ED25519", "STANDIN-ED25519"},
+    {TlsKeyKind::kEd448, "ED448", "STANDIN-ED448"},
+};
 
-// Names of the stand-in's signatures: no other provider has them, so that
-// the library finds them only through a stand-in key.
-const char* SignatureName(TlsKeyKind kind) {
-  switch (kind) {
-    case TlsKeyKind::kEc:
-      return "STANDIN-ECDSA";
-    case TlsKeyKind::kRsa:
-      return "STANDIN-RSA";
-    case TlsKeyKind::kEd25519:
-      return "STANDIN-ED25519";
-    case TlsKeyKind::kEd448:
-      return "STANDIN-ED448";
-    default:
-      return nullptr;
-  }
+constexpr const KindNames* NamesOf(TlsKeyKind kind) {
+  for (const KindNames& n : kKindNames)
+    if (n.kind == kind) return &n;
+  return nullptr;
 }
 
 using Function = void (*)();
@@ -110,7 +98,7 @@ int KeyHas(const void* keydata, int) {
 int KeyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
   auto* k = static_cast<StandIn*>(keydata);
   if (k == nullptr || (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) return 0;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, KeyType(k->kind), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, NamesOf(k->kind)->key_type, nullptr);
   EVP_PKEY* pub = nullptr;
   bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
             EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) == 1;
@@ -172,7 +160,7 @@ const OSSL_PARAM* KeyGettableParams(void*) {
 
 template <TlsKeyKind K>
 const char* KeyOperationName(int operation) {
-  return operation == OSSL_OP_SIGNATURE ? SignatureName(K) : nullptr;
+  return operation == OSSL_OP_SIGNATURE ? NamesOf(K)->signature : nullptr;
 }
 
 template <TlsKeyKind K>
@@ -326,10 +314,10 @@ const OSSL_ALGORITHM kKeyManagers[] = {
 };
 
 const OSSL_ALGORITHM kSignatures[] = {
-    {"STANDIN-ECDSA", kProperties, kSignFunctions, "signed elsewhere"},
-    {"STANDIN-RSA", kProperties, kSignFunctions, "signed elsewhere"},
-    {"STANDIN-ED25519", kProperties, kSignFunctions, "signed elsewhere"},
-    {"STANDIN-ED448", kProperties, kSignFunctions, "signed elsewhere"},
+    {kKindNames[0].signature, kProperties, kSignFunctions, "signed elsewhere"},
+    {kKindNames[1].signature, kProperties, kSignFunctions, "signed elsewhere"},
+    {kKindNames[2].signature, kProperties, kSignFunctions, "signed elsewhere"},
+    {kKindNames[3].signature, kProperties, kSignFunctions, "signed elsewhere"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -372,7 +360,7 @@ EVP_PKEY* StandInOf(EVP_PKEY* pub, TlsKeyKind kind) {
   OSSL_LIB_CTX* library = StandInLibrary();
   if (library == nullptr) return nullptr;
   OSSL_PARAM* params = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(library, KeyType(kind), kProperties);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(library, NamesOf(kind)->key_type, kProperties);
   EVP_PKEY* standin = nullptr;
   if (ctx == nullptr || EVP_PKEY_todata(pub, EVP_PKEY_PUBLIC_KEY, &params) != 1 ||
       EVP_PKEY_fromdata_init(ctx) != 1 ||
