@@ -24,6 +24,7 @@
 #include "testing/manager.h"
 #include "testing/test_records.h"
 #include "testing/test_support.h"
+#include "testing/tls_certs.h"
 
 namespace ts = testing_support;
 using ts::Manager;
@@ -85,22 +86,27 @@ bool MemoryHolds(pid_t pid, const std::string& needle) {
   return false;
 }
 
-// The private scalar of an EC key file, big-endian, and as the library
-// keeps it in memory (little-endian words).
+// The private part of a key file as the library may hold it in memory: an
+// EC key's scalar and an RSA key's private exponent big-endian and as
+// little-endian words; an Ed25519 or Ed448 key's bytes as they are.
 std::vector<std::string> PrivateForms(const std::string& key_file) {
   std::vector<std::string> forms;
   FILE* f = fopen(key_file.c_str(), "re");
   if (f == nullptr) return forms;
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   fclose(f);
+  if (key == nullptr) return forms;
+  unsigned char raw[64];
+  std::size_t raw_len = sizeof raw;
   BIGNUM* priv = nullptr;
-  if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1) {
-    unsigned char big[32];
-    if (BN_bn2binpad(priv, big, sizeof big) == 32) {
-      std::string be(reinterpret_cast<char*>(big), sizeof big);
-      forms.push_back(be);
-      forms.push_back(std::string(be.rbegin(), be.rend()));
-    }
+  if (EVP_PKEY_get_raw_private_key(key, raw, &raw_len) == 1) {
+    forms.push_back(std::string(reinterpret_cast<char*>(raw), raw_len));
+  } else if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1 ||
+             EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &priv) == 1) {
+    std::string be(static_cast<std::size_t>(BN_num_bytes(priv)), '\0');
+    BN_bn2bin(priv, reinterpret_cast<unsigned char*>(be.data()));
+    forms.push_back(be);
+    forms.push_back(std::string(be.rbegin(), be.rend()));
   }
   BN_free(priv);
   EVP_PKEY_free(key);
@@ -167,29 +173,50 @@ TEST_F(Privsep, SessionHoldsNoPrivilegeWhileListenerAndScriptsAreRoot) {
   EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(LogPath()), "sessions run as nobody").size());
 }
 
+// For every kind of key the agent serves: the key made by agent -K (EC
+// P-256), and RSA, Ed25519 and Ed448 keys.
 TEST_F(Privsep, TheTlsKeyStaysWithTheListener) {
-  std::string dir = ts::Root() + "/tls";
-  auto made = ts::RunProgram({ts::BinPath("agent"), "-K", dir});
-  ASSERT_EQ(0, made.status) << made.err;
-  std::vector<std::string> forms = PrivateForms(dir + "/agent.key");
-  ASSERT_EQ(2u, forms.size());
-  Start({"-T", dir});
-  // A connection that never shakes hands: its session waits in the
-  // handshake, its memory as the forker left it.
-  UniqueFd idle(ts::Connect(port_, "127.0.0.3"));
-  ASSERT_TRUE(idle.ok());
-  // Ours, and perhaps the readiness probe's, still ending.
-  std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
-  ASSERT_FALSE(sessions.empty());
-  std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
-  ASSERT_EQ(1u, children.size());  // the forker
-  sessions.push_back(children[0]);
-  // The scan finds the key where it is, which shows that it would see it.
-  bool in_listener = false;
-  for (const auto& f : forms) in_listener = in_listener || MemoryHolds(agent_.pid, f);
-  EXPECT_TRUE(in_listener);
-  for (pid_t p : sessions) {
-    for (const auto& f : forms) EXPECT_FALSE(MemoryHolds(p, f)) << "process " << p;
+  std::string certs = ts::Root() + "/tls-kinds";
+  ASSERT_EQ(0, ts::MakeDirs(certs));
+  ASSERT_EQ(0, ts::MakeCa(certs, "ca"));
+  for (const char* kind : {"P-256", "RSA", "ED25519", "ED448"}) {
+    SCOPED_TRACE(kind);
+    std::string dir = ts::Root() + "/tls-" + kind;
+    if (std::string(kind) == "P-256") {
+      auto made = ts::RunProgram({ts::BinPath("agent"), "-K", dir});
+      ASSERT_EQ(0, made.status) << made.err;
+    } else {
+      ASSERT_EQ(0, ts::MakeCert(certs, "ca", {kind, {"IP:127.0.0.1"}, -1, 30, "serverAuth", kind}));
+      ASSERT_EQ(0, ts::MakeDirs(dir));
+      ASSERT_EQ(0, rename((certs + "/" + kind + ".crt").c_str(), (dir + "/agent.crt").c_str()));
+      ASSERT_EQ(0, rename((certs + "/" + kind + ".key").c_str(), (dir + "/agent.key").c_str()));
+    }
+    std::vector<std::string> forms = PrivateForms(dir + "/agent.key");
+    ASSERT_FALSE(forms.empty());
+    if (agent_.pid > 0) {
+      ASSERT_EQ(0, ts::StopProcess(agent_));
+    }
+    port_ = ts::FreePort();
+    Start({"-T", dir});
+    // A connection that never shakes hands: its session waits in the
+    // handshake, its memory as the forker left it.
+    UniqueFd idle(ts::Connect(port_, "127.0.0.3"));
+    ASSERT_TRUE(idle.ok());
+    // Ours, and perhaps the readiness probe's, still ending.
+    std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
+    ASSERT_FALSE(sessions.empty());
+    std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
+    ASSERT_EQ(1u, children.size());  // the forker
+    sessions.push_back(children[0]);
+    // The scan finds the key where it is, which shows that it would see it.
+    bool in_listener = false;
+    for (const auto& f : forms) in_listener = in_listener || MemoryHolds(agent_.pid, f);
+    EXPECT_TRUE(in_listener);
+    for (pid_t p : sessions) {
+      for (const auto& f : forms) {
+        EXPECT_FALSE(MemoryHolds(p, f)) << "process " << p;
+      }
+    }
   }
 }
 

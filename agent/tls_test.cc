@@ -2,13 +2,17 @@
 // managers written in Python (standard ssl module) and in plain sockets,
 // certificates made by the test.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "testing/test_support.h"
 #include "testing/tls_certs.h"
 
@@ -20,8 +24,10 @@ namespace {
 std::string CertDir() { return ts::Root() + "/tls"; }
 std::string LogPath() { return ts::Root() + "/var/opt/feltwig/log/tls-test.log"; }
 
-// CA "ca" signs the agent's certificate (127.0.0.1, localhost) and the
-// managers' ("manager", and "expired"); CA "other" signs "stranger".
+// CA "ca" signs the agent's certificate (127.0.0.1, localhost), its
+// certificates with keys of other kinds ("agent-RSA", "agent-ED25519",
+// "agent-ED448", "agent-RSA-PSS") and the managers' ("manager", and
+// "expired"); CA "other" signs "stranger".
 void MakeCertificates() {
   static bool made = false;
   if (made) return;
@@ -32,6 +38,13 @@ void MakeCertificates() {
   ASSERT_EQ(ts::MakeCert(CertDir(), "ca", {"manager", {}}), 0);
   ASSERT_EQ(ts::MakeCert(CertDir(), "ca", {"expired", {"IP:127.0.0.1"}, -30, -1}), 0);
   ASSERT_EQ(ts::MakeCert(CertDir(), "other", {"stranger", {"IP:127.0.0.1"}}), 0);
+  // The agent with keys of the other kinds.
+  for (const char* kind : {"RSA", "ED25519", "ED448", "RSA-PSS"}) {
+    ASSERT_EQ(
+        ts::MakeCert(CertDir(), "ca",
+                     {std::string("agent-") + kind, {"IP:127.0.0.1"}, -1, 30, "serverAuth", kind}),
+        0);
+  }
   made = true;
 }
 
@@ -140,6 +153,96 @@ TEST_F(TlsAgent, MutualTlsServesAManagerWithACertificate) {
 }
 
 // Each case with an agent of its own: one handshake record per 10 s.
+// A manager's handshake made with the library itself, so that the test
+// chooses the version and the signature schemes offered; with mutual TLS
+// it presents "manager". Returns how the agent signed ("RSASSA-PSS
+// SHA256": the key type and hash as the library names them) once the
+// greeting has come, or why not.
+std::string SignedWith(int port, const char* source, int version, const char* sigalgs,
+                       bool mutual) {
+  UniqueFd fd(ts::Connect(port, source));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!fd.ok() || ctx == nullptr) return "no connection";
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  bool ready = SSL_CTX_load_verify_file(ctx, Ca().c_str()) == 1 &&
+               (sigalgs == nullptr || SSL_CTX_set1_sigalgs_list(ctx, sigalgs) == 1) &&
+               (!mutual || (SSL_CTX_use_certificate_file(ctx, (CertDir() + "/manager.crt").c_str(),
+                                                         SSL_FILETYPE_PEM) == 1 &&
+                            SSL_CTX_use_PrivateKey_file(ctx, (CertDir() + "/manager.key").c_str(),
+                                                        SSL_FILETYPE_PEM) == 1));
+  SSL* ssl = ready ? SSL_new(ctx) : nullptr;
+  std::string out = "client not set up";
+  if (ssl != nullptr && SSL_set_fd(ssl, fd.get()) == 1 &&
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1) {
+    char greeting[16] = "";
+    int type = NID_undef, hash = NID_undef;
+    if (SSL_connect(ssl) != 1) {
+      out = "handshake failed";
+    } else if (SSL_read(ssl, greeting, 15) != 15 || strncmp(greeting, "READY ", 6) != 0) {
+      out = "no greeting";
+    } else {
+      SSL_get_peer_signature_type_nid(ssl, &type);
+      SSL_get_peer_signature_nid(ssl, &hash);
+      out = std::string(OBJ_nid2sn(type)) + " " + OBJ_nid2sn(hash);
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// Keys of every kind the agent serves sign their handshakes through the
+// listener, under TLS 1.3 and 1.2 and every scheme the manager may ask
+// for, with and without mutual TLS; the manager checks each signature
+// against the certificate.
+TEST_F(TlsAgent, EveryKindOfKeySignsItsHandshakes) {
+  const std::string pins = OpensslFingerprint(CertDir() + "/manager.crt") + "\n";
+  constexpr int k13 = TLS1_3_VERSION, k12 = TLS1_2_VERSION;
+  struct Case {
+    const char* key;
+    const char* managers;  // "", "pins" or "ca"
+    int version;
+    const char* sigalgs;  // offered by the manager; null: its defaults
+    const char* signed_with;
+  } cases[] = {
+      {"P-256", "", k13, nullptr, "id-ecPublicKey SHA256"},
+      {"P-256", "", k12, "ECDSA+SHA384", "id-ecPublicKey SHA384"},
+      {"P-256", "ca", k12, nullptr, "id-ecPublicKey SHA256"},
+      {"RSA", "", k13, nullptr, "RSASSA-PSS SHA256"},
+      {"RSA", "", k12, "rsa_pss_rsae_sha384", "RSASSA-PSS SHA384"},
+      {"RSA", "", k12, "rsa_pkcs1_sha256", "rsaEncryption SHA256"},
+      {"RSA", "pins", k13, "rsa_pss_rsae_sha512:ecdsa_secp256r1_sha256", "RSASSA-PSS SHA512"},
+      {"RSA", "pins", k12, "rsa_pkcs1_sha512:ecdsa_secp256r1_sha256", "rsaEncryption SHA512"},
+      {"ED25519", "", k13, nullptr, "ED25519 UNDEF"},
+      {"ED25519", "", k12, "ed25519", "ED25519 UNDEF"},
+      {"ED25519", "ca", k13, nullptr, "ED25519 UNDEF"},
+      {"ED448", "pins", k13, nullptr, "ED448 UNDEF"},
+  };
+  std::string running;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string tag = std::string("kinds-") + c.key + "-" + c.managers;
+    SCOPED_TRACE(tag + (c.version == k13 ? " TLS 1.3 " : " TLS 1.2 ") +
+                 (c.sigalgs != nullptr ? c.sigalgs : ""));
+    if (tag != running) {
+      std::string stem = std::string(c.key) == "P-256" ? "agent" : std::string("agent-") + c.key;
+      std::string d = AgentDir(tag, stem + ".crt", stem + ".key",
+                               std::string(c.managers) == "ca" ? "ca.crt" : "");
+      ts::RemoveFile(d + "/managers.pins");
+      if (std::string(c.managers) == "pins") {
+        ASSERT_EQ(ts::WriteFile(d + "/managers.pins", pins, 0600), 0);
+      }
+      Start({"-T", d});
+      running = tag;
+    }
+    std::string source = "127.0.0." + std::to_string(40 + n++);
+    EXPECT_EQ(SignedWith(port_, source.c_str(), c.version, c.sigalgs, c.managers[0] != '\0'),
+              c.signed_with);
+  }
+}
+
 TEST_F(TlsAgent, FailedHandshakesEndCleanlyOnBothSides) {
   std::string dir = AgentDir("failures", "agent.crt", "agent.key", "ca.crt");
   std::string cert = CertDir() + "/manager.crt", key = CertDir() + "/manager.key";
@@ -293,6 +396,9 @@ TEST(TlsStartup, UnusableFilesEndTheStartWithTheirOwnStatus) {
       {"invalid-ca", "agent.crt", "agent.key", "agent.key",
        "{}/managers.crt: not a usable CA certificate file"},
       {"missing-cert", "", "agent.key", "", "cannot read {}/agent.crt: No such file"},
+      // Never loaded into the sessions instead.
+      {"rsa-pss-key", "agent-RSA-PSS.crt", "agent-RSA-PSS.key", "",
+       "{}/agent.key: a key of type RSA-PSS, which the agent does not serve"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);

@@ -13,6 +13,7 @@
 #include "cipher/codec.h"
 #include "common/address.h"
 #include "protocol/stream.h"
+#include "transport/tls_sign.h"
 
 enum MsgType : uint32_t {
   // listener -> session forker: a connection to serve (the connection and
@@ -72,19 +73,18 @@ struct TextRequest {
 /// Bytes of a TextRequest before its text.
 inline constexpr std::size_t kTextRequestHead = offsetof(TextRequest, text);
 
-/// Largest input or signature: an RSA key of 8192 bits.
+/// Largest signature: an RSA key of 8192 bits.
 inline constexpr std::size_t kSignMax = 1024;
 
-/// A handshake's signature: for an EC key the digest to sign; for an RSA
-/// key the block to transform with the private key and `padding`.
+/// A handshake's signature, asked for in the parts of what a TLS server
+/// signs (transport/tls_sign.h): the listener builds the signed bytes from
+/// them itself. `parts.len` bytes of `parts.data` travel.
 struct SignRequest {
   MsgHeader h;
-  uint32_t kind;  // TlsSignKind
-  int32_t padding;
-  uint32_t len;
-  unsigned char data[kSignMax];
+  TlsSignParts parts;
 };
-inline constexpr std::size_t kSignRequestHead = offsetof(SignRequest, data);
+inline constexpr std::size_t kSignRequestHead =
+    offsetof(SignRequest, parts) + offsetof(TlsSignParts, data);
 
 struct SignatureReply {
   MsgHeader h;

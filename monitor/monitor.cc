@@ -115,28 +115,41 @@ int ScriptStreamJob(const MonitorSession* s, uint32_t command, const char* argum
   return RunCommandScript(s, command, argument, value, true);
 }
 
+// Signs the session's handshake: only a server's handshake content, built
+// here from the parts the session sends (transport/tls_sign.h), once.
 int Sign(MonitorSession* s, const SignRequest& r, std::size_t len) {
-  if (len < kSignRequestHead || r.len > kSignMax || len != kSignRequestHead + r.len)
-    return Refuse(s, "a malformed signature request");
-  // One handshake per session, and one signature per handshake.
+  // One handshake per session, and one signature per handshake: a request
+  // that is refused counts as the one.
   if (s->signed_handshake) return Refuse(s, "a second handshake signature");
   s->signed_handshake = true;
   SignatureReply reply;
-  int size = monitor_signature(r, len, &reply);
-  if (reply.ok != 1) LogPrint(log_file, LV_ERROR, "TLS signature for %s failed\n", s->manager);
+  const char* why = nullptr;
+  int size = monitor_signature(r, len, &reply, &why);
+  if (size < 0) return Refuse(s, why);
+  const TlsScheme* scheme = tls_scheme_find(r.parts.scheme);
+  LogPrint(log_file, LV_DEBUG, "[DEBUG] signed the %s of session %d of manager(%s) with %s\n",
+           tls_sign_content_name(r.parts.content), static_cast<int>(s->pid), s->manager,
+           scheme != nullptr ? scheme->name : "?");
   return Send(s, &reply, static_cast<std::size_t>(size));
 }
 
 }  // namespace
 
-int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* reply) {
-  if (len < kSignRequestHead || r.len > kSignMax || len != kSignRequestHead + r.len) return -1;
+int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* reply,
+                      const char** why) {
   *reply = SignatureReply{};
   reply->h.type = kMsgSignature;
-  int n = tls_key_sign(static_cast<int>(r.kind), r.padding, r.data, r.len, reply->sig,
-                       sizeof reply->sig);
-  reply->ok = n > 0 ? 1 : 0;
-  reply->len = n > 0 ? static_cast<uint32_t>(n) : 0;
+  const char* refusal = "a malformed signature request";
+  int n = -1;
+  if (len >= kSignRequestHead && r.parts.len <= kTlsSignDataMax &&
+      len == kSignRequestHead + r.parts.len)
+    n = tls_key_sign(r.parts, reply->sig, &refusal);
+  if (n <= 0) {
+    if (why != nullptr) *why = refusal;
+    return -1;
+  }
+  reply->ok = 1;
+  reply->len = static_cast<uint32_t>(n);
   return static_cast<int>(kSignatureReplyHead + reply->len);
 }
 

@@ -25,8 +25,10 @@ struct MonitorSession {
   bool registered = false;
   /// Requests served, against the session's budget of receives.
   int requests = 0;
-  /// A handshake's signature was given (one per session).
+  /// A handshake's signature was asked for (one per session, given or not).
   bool signed_handshake = false;
+  /// The session process, as the forker reported it (0 until it has).
+  pid_t pid = 0;
   /// The worker doing the session's request (0: none), and the channel on
   /// which it reports the request's end.
   pid_t worker = 0;
@@ -58,7 +60,9 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 int monitor_worker_done(MonitorSession* s, const StatusMsg* result);
 
 /// Fills `reply` with the signature asked by `r` (`len` bytes as received),
-/// made with the key this process loaded; a failed signature is a reply
-/// with `ok` 0. Returns the reply's length to send, or -1 when the request
-/// is malformed.
-int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* reply);
+/// made with the key this process loaded (transport/tls.h, tls_key_sign).
+/// Returns the reply's length to send; or -1, `reply` then holding `ok` 0
+/// and nothing signed, with the reason in `*why` when `why` is not null
+/// (a malformed request, parts that break the signing rules, a failure).
+int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* reply,
+                      const char** why = nullptr);

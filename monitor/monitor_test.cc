@@ -4,11 +4,17 @@
 #include "monitor/monitor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,6 +28,8 @@
 #include "registry/lookup.h"
 #include "registry/update.h"
 #include "testing/test_support.h"
+#include "testing/tls_certs.h"
+#include "transport/tls.h"
 
 namespace ts = testing_support;
 
@@ -273,7 +281,7 @@ TEST_F(MonitorTest, BudgetAndSignatureAreCounted) {
   session_.signed_handshake = true;
   AnyMessage m{};
   m.sign.h.type = kMsgSign;
-  m.sign.len = 32;
+  m.sign.parts.len = 32;
   EXPECT_EQ(kMonitorRead, monitor_message(&session_, m, kSignRequestHead + 32));
   EXPECT_EQ(kStatusRefused, Answer());
   EXPECT_NE(std::string::npos, Log().find("a second handshake signature")) << Log();
@@ -317,4 +325,260 @@ TEST_F(MonitorTest, ASessionThatReadsNoAnswersEnds) {
   }
   EXPECT_EQ(kMonitorEnd, next) << "after " << sent << " requests";
   EXPECT_NE(std::string::npos, Log().find("reads no answers")) << Log();
+}
+
+// --- Handshake signatures asked by a session that has been taken over ---
+
+namespace {
+
+std::string Bytes(std::size_t n, unsigned char c) { return std::string(n, static_cast<char>(c)); }
+
+// TLS 1.2's ECDHE parameters: curve type, group, point length, point.
+std::string Params(unsigned char type, uint16_t group, std::size_t point_len,
+                   const std::string& point) {
+  std::string p = {static_cast<char>(type), static_cast<char>(group >> 8),
+                   static_cast<char>(group & 0xFF), static_cast<char>(point_len)};
+  return p + point;
+}
+
+std::string NistPoint(std::size_t n, unsigned char first = 4) {
+  return char(first) + Bytes(n - 1, 0x5A);
+}
+
+TlsSignParts Parts(uint32_t content, uint32_t scheme, const std::string& data) {
+  TlsSignParts p{};
+  p.content = content;
+  p.scheme = scheme;
+  memset(p.client_random, 'c', sizeof p.client_random);
+  memset(p.server_random, 's', sizeof p.server_random);
+  p.len = static_cast<uint32_t>(data.size());
+  memcpy(p.data, data.data(), std::min(data.size(), sizeof p.data));
+  return p;
+}
+
+// What the key's side must have signed for `p`.
+std::string SignedBytes(const TlsSignParts& p) {
+  std::string data(reinterpret_cast<const char*>(p.data), p.len);
+  if (p.content == kTlsSign13CertificateVerify)
+    return Bytes(64, ' ') + "TLS 1.3, server CertificateVerify" + std::string(1, '\0') + data;
+  return std::string(reinterpret_cast<const char*>(p.client_random), 32) +
+         std::string(reinterpret_cast<const char*>(p.server_random), 32) + data;
+}
+
+// True when `sig` verifies over `data` with `pub` under `scheme`.
+bool Verifies(EVP_PKEY* pub, const TlsScheme& scheme, const std::string& data,
+              const std::string& sig) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* ctx = nullptr;
+  bool ok = EVP_DigestVerifyInit_ex(md, &ctx, scheme.digest, nullptr, nullptr, pub, nullptr) == 1;
+  if (ok && scheme.key == TlsKeyKind::kRsa)
+    ok = EVP_PKEY_CTX_set_rsa_padding(
+             ctx, scheme.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1 &&
+         (!scheme.pss || EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1);
+  ok =
+      ok && EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(md);
+  ERR_clear_error();
+  return ok;
+}
+
+// True when `sig` is a signature of `digest` taken as a digest already: what
+// a signer of raw digests would have given.
+bool VerifiesAsDigest(EVP_PKEY* pub, const std::string& digest, const std::string& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr);
+  bool ok =
+      ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+      EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+class MonitorSignTest : public MonitorTest {
+ protected:
+  void TearDown() override {
+    log_mask = saved_mask_;
+    EVP_PKEY_free(pub_);
+    MonitorTest::TearDown();
+  }
+
+  // Makes the listener's side hold a key of `kind` (tls_certs.h), as it
+  // does after start.
+  void UseKey(const std::string& kind) {
+    std::string dir = ts::Root() + "/tls-sign-" + kind;
+    ASSERT_EQ(0, ts::MakeDirs(dir));
+    ASSERT_EQ(0, ts::MakeCa(dir, "ca"));
+    ASSERT_EQ(0, ts::MakeCert(dir, "ca", {"agent", {"IP:127.0.0.1"}, -1, 30, "serverAuth", kind}));
+    char message[kTlsMessageSize];
+    ASSERT_GE(tls_server_load(dir.c_str(), message), 0) << message;
+    ASSERT_EQ(0, tls_key_load(message)) << message;
+    FILE* f = fopen((dir + "/agent.crt").c_str(), "re");
+    ASSERT_NE(nullptr, f);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(nullptr, cert);
+    EVP_PKEY_free(pub_);
+    pub_ = X509_get_pubkey(cert);
+    X509_free(cert);
+  }
+
+  // Sends a signature request of `parts` as a session would, `len` bytes
+  // of it (-1: as many as its parts say). Returns its signature, or
+  // "refused" when it was refused.
+  std::string Ask(const TlsSignParts& parts, long len = -1) {
+    AnyMessage m{};
+    m.sign.h.type = kMsgSign;
+    m.sign.parts = parts;
+    std::size_t size = len < 0 ? kSignRequestHead + parts.len : static_cast<std::size_t>(len);
+    EXPECT_EQ(kMonitorRead, monitor_message(&session_, m, size));
+    pollfd p{peer_.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return "no answer";
+    ssize_t n = channel_receive(peer_.get(), &m, sizeof m);
+    if (n == static_cast<ssize_t>(sizeof(StatusMsg)) && m.h.type == kMsgStatus &&
+        m.status.status == kStatusRefused)
+      return "refused";
+    if (m.h.type != kMsgSignature || m.signature.ok != 1 ||
+        n != static_cast<ssize_t>(kSignatureReplyHead + m.signature.len))
+      return "a malformed answer";
+    return std::string(reinterpret_cast<const char*>(m.signature.sig), m.signature.len);
+  }
+
+  // A new session of the same manager.
+  void NextSession() {
+    session_.signed_handshake = false;
+    session_.requests = 0;
+  }
+
+  EVP_PKEY* pub_ = nullptr;
+  int saved_mask_ = log_mask;
+};
+
+constexpr uint32_t k13 = kTlsSign13CertificateVerify;
+constexpr uint32_t k12 = kTlsSign12KeyExchange;
+
+}  // namespace
+
+// Whatever a taken-over session sends, the listener signs only a server's
+// handshake content that it builds itself: an arbitrary digest comes back
+// signed behind TLS 1.3's context, never as itself; everything else that
+// breaks the rules is refused, logged, and signs nothing.
+TEST_F(MonitorSignTest, OnlyAServersHandshakeContentIsSigned) {
+  const std::string p256 = Params(3, 23, 65, NistPoint(65));
+  const std::string x25519 = Params(3, 29, 32, Bytes(32, 0x77));
+  struct Case {
+    const char* what;
+    const char* key;
+    TlsSignParts parts;
+    const char* refused;  // the reason logged; null: signed
+  } cases[] = {
+      {"arbitrary 32 bytes as a TLS 1.3 hash", "P-256", Parts(k13, 0x0403, Bytes(32, 0xAB)),
+       nullptr},
+      {"a SHA-384 transcript hash", "P-256", Parts(k13, 0x0403, Bytes(48, 0xAB)), nullptr},
+      {"TLS 1.2 with P-256 parameters", "P-256", Parts(k12, 0x0403, p256), nullptr},
+      {"TLS 1.2, another hash, X25519", "P-256", Parts(k12, 0x0603, x25519), nullptr},
+      {"a 31-byte hash", "P-256", Parts(k13, 0x0403, Bytes(31, 1)),
+       "a transcript hash of a wrong length"},
+      {"a 64-byte hash", "P-256", Parts(k13, 0x0403, Bytes(64, 1)),
+       "a transcript hash of a wrong length"},
+      {"an empty hash", "P-256", Parts(k13, 0x0403, ""), "a transcript hash of a wrong length"},
+      {"TLS 1.3 with another curve's scheme", "P-256", Parts(k13, 0x0503, Bytes(32, 1)),
+       "a signature scheme that TLS 1.3 does not allow for the key"},
+      {"an RSA scheme for an EC key", "P-256", Parts(k13, 0x0804, Bytes(32, 1)),
+       "a signature scheme that does not fit the key"},
+      {"ecdsa_sha1", "P-256", Parts(k12, 0x0203, p256), "an unknown signature scheme"},
+      {"an unknown scheme", "P-256", Parts(k13, 0xFFFF, Bytes(32, 1)),
+       "an unknown signature scheme"},
+      {"an unknown kind of content", "P-256", Parts(3, 0x0403, Bytes(32, 1)),
+       "a handshake signature of an unknown kind"},
+      {"explicit curve parameters", "P-256", Parts(k12, 0x0403, Params(1, 23, 65, NistPoint(65))),
+       "key exchange parameters of another curve type"},
+      {"secp256k1", "P-256", Parts(k12, 0x0403, Params(3, 22, 65, NistPoint(65))),
+       "key exchange parameters of a group the agent does not offer"},
+      {"an FFDHE group", "P-256", Parts(k12, 0x0403, Params(3, 256, 64, Bytes(64, 9))),
+       "key exchange parameters of a group the agent does not offer"},
+      {"a short point", "P-256", Parts(k12, 0x0403, Params(3, 23, 64, NistPoint(64))),
+       "a key exchange point of a wrong length"},
+      {"a point longer than it says", "P-256", Parts(k12, 0x0403, Params(3, 23, 65, NistPoint(66))),
+       "a key exchange point of a wrong length"},
+      {"a compressed point", "P-256", Parts(k12, 0x0403, Params(3, 23, 65, NistPoint(65, 2))),
+       "a key exchange point that is not uncompressed"},
+      {"three bytes of parameters", "P-256", Parts(k12, 0x0403, p256.substr(0, 3)),
+       "key exchange parameters too short"},
+      {"TLS 1.3 with PSS", "RSA", Parts(k13, 0x0804, Bytes(32, 0xAB)), nullptr},
+      {"TLS 1.2 with PKCS #1", "RSA", Parts(k12, 0x0401, x25519), nullptr},
+      {"TLS 1.2 with PSS", "RSA", Parts(k12, 0x0806, p256), nullptr},
+      {"TLS 1.3 with PKCS #1", "RSA", Parts(k13, 0x0401, Bytes(32, 1)),
+       "a signature scheme that TLS 1.3 does not allow for the key"},
+      {"a raw block as TLS 1.2 parameters", "RSA", Parts(k12, 0x0401, Bytes(96, 0x42)),
+       "key exchange parameters of another curve type"},
+      {"TLS 1.3 with Ed25519", "ED25519", Parts(k13, 0x0807, Bytes(32, 0xAB)), nullptr},
+      {"TLS 1.2 with Ed25519", "ED25519", Parts(k12, 0x0807, p256), nullptr},
+      {"ECDSA for an Ed25519 key", "ED25519", Parts(k13, 0x0403, Bytes(32, 1)),
+       "a signature scheme that does not fit the key"},
+      {"Ed448 for an Ed25519 key", "ED25519", Parts(k13, 0x0808, Bytes(32, 1)),
+       "a signature scheme that does not fit the key"},
+  };
+  log_mask = -1;
+  session_.pid = 4242;
+  std::string key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (key != c.key) {
+      key = c.key;
+      UseKey(key);
+    }
+    NextSession();
+    std::string sig = Ask(c.parts);
+    if (c.refused != nullptr) {
+      EXPECT_EQ("refused", sig);
+      EXPECT_NE(std::string::npos,
+                Log().find("refused a request of manager(127.0.0.7): " + std::string(c.refused)))
+          << Log();
+      continue;
+    }
+    const TlsScheme* scheme = tls_scheme_find(c.parts.scheme);
+    ASSERT_NE(nullptr, scheme);
+    EXPECT_TRUE(Verifies(pub_, *scheme, SignedBytes(c.parts), sig));
+    std::string data(reinterpret_cast<const char*>(c.parts.data), c.parts.len);
+    EXPECT_FALSE(Verifies(pub_, *scheme, data, sig));
+    if (scheme->key == TlsKeyKind::kEc) {
+      EXPECT_FALSE(VerifiesAsDigest(pub_, data, sig));
+    }
+    EXPECT_NE(
+        std::string::npos,
+        Log().find("[DEBUG] signed the " + std::string(tls_sign_content_name(c.parts.content)) +
+                   " of session 4242 of manager(127.0.0.7) with " + scheme->name))
+        << Log();
+  }
+}
+
+// The old requests of a raw RSA block, or a digest to sign as it is, no
+// longer fit a request; nor does a length that disagrees with the message.
+TEST_F(MonitorSignTest, MalformedRequestsSignNothing) {
+  UseKey("RSA");
+  TlsSignParts block = Parts(k13, 0x0804, Bytes(32, 0xAB));
+  block.len = 256;  // an RSA-2048 block, past the room for parts
+  EXPECT_EQ("refused", Ask(block, static_cast<long>(kSignRequestHead + 256)));
+  NextSession();
+  TlsSignParts hash = Parts(k13, 0x0804, Bytes(32, 0xAB));
+  EXPECT_EQ("refused", Ask(hash, static_cast<long>(kSignRequestHead + 31)));
+  NextSession();
+  EXPECT_EQ("refused", Ask(hash, static_cast<long>(kSignRequestHead + 33)));
+  NextSession();
+  EXPECT_EQ("refused", Ask(hash, static_cast<long>(kSignRequestHead - 1)));
+  EXPECT_EQ(4u, ts::LinesWith(Log(), "a malformed signature request").size()) << Log();
+}
+
+// One signature a session, whether the first request was signed or not.
+TEST_F(MonitorSignTest, ASessionGetsOneSignatureAtMost) {
+  UseKey("P-256");
+  TlsSignParts good = Parts(k13, 0x0403, Bytes(32, 0xAB));
+  EXPECT_NE("refused", Ask(good));
+  EXPECT_EQ("refused", Ask(good));
+  NextSession();
+  EXPECT_EQ("refused", Ask(Parts(k13, 0x0403, Bytes(31, 1))));
+  EXPECT_EQ("refused", Ask(good));
+  EXPECT_EQ(2u, ts::LinesWith(Log(), "a second handshake signature").size()) << Log();
 }

@@ -40,20 +40,21 @@ int Ask(int channel, MsgType type, uint32_t command, const char* text, int* valu
   return m.status.status;
 }
 
-int AskSignature(int channel, uint32_t kind, int padding, const unsigned char* in,
-                 std::size_t in_len, unsigned char* out, std::size_t size) {
+int AskSignature(int channel, const TlsSignParts& parts, unsigned char* out, std::size_t size) {
   SignRequest r;
-  if (in_len > sizeof r.data) return -1;
+  if (parts.len > sizeof r.parts.data) return -1;
   r.h.type = kMsgSign;
-  r.kind = kind;
-  r.padding = padding;
-  r.len = static_cast<uint32_t>(in_len);
-  memcpy(r.data, in, in_len);
-  if (channel_send(channel, &r, kSignRequestHead + in_len) != 0) return -1;
+  r.parts = parts;
+  if (channel_send(channel, &r, kSignRequestHead + parts.len) != 0) return -1;
+  // The signature, or the refusal of a request the listener would not sign.
   AnyMessage m;
-  ssize_t n = Await(channel, kMsgSignature, &m);
-  if (n < static_cast<ssize_t>(kSignatureReplyHead) || m.signature.ok != 1 ||
-      m.signature.len > size ||
+  ssize_t n;
+  do {
+    n = channel_receive(channel, &m, sizeof m);
+    if (n <= 0) return -1;
+  } while (m.h.type != kMsgSignature && m.h.type != kMsgStatus);
+  if (m.h.type != kMsgSignature || n < static_cast<ssize_t>(kSignatureReplyHead) ||
+      m.signature.ok != 1 || m.signature.len > size ||
       static_cast<std::size_t>(n) != kSignatureReplyHead + m.signature.len)
     return -1;
   memcpy(out, m.signature.sig, m.signature.len);
@@ -66,8 +67,7 @@ int signature_channel = -1;
 
 void UseChannelForSignatures(int channel) { signature_channel = channel; }
 
-int SignOverChannel(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
-                    unsigned char* out, std::size_t size) {
+int SignOverChannel(const TlsSignParts& parts, unsigned char* out, std::size_t size) {
   if (signature_channel < 0) return -1;
-  return AskSignature(signature_channel, kind, padding, in, in_len, out, size);
+  return AskSignature(signature_channel, parts, out, size);
 }

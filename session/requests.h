@@ -18,15 +18,14 @@ int SendRequest(int channel, MsgType type, uint32_t command, const char* text);
 /// (the privileged side is gone, or the text does not fit a request).
 int Ask(int channel, MsgType type, uint32_t command, const char* text, int* value);
 
-/// Asks for a handshake's signature (see SignRequest). Returns the
-/// signature's length in `out` (`size` bytes), or -1.
-int AskSignature(int channel, uint32_t kind, int padding, const unsigned char* in,
-                 std::size_t in_len, unsigned char* out, std::size_t size);
+/// Asks for a handshake's signature of `parts` (see SignRequest). Returns
+/// the signature's length in `out` (`size` bytes), or -1 when the channel
+/// failed or the listener refused.
+int AskSignature(int channel, const TlsSignParts& parts, unsigned char* out, std::size_t size);
 
 /// Makes SignOverChannel ask on `channel` (the session's own).
 void UseChannelForSignatures(int channel);
 
 /// A TlsSigner for the agent's context in a session process: asks the
 /// privileged side on the channel of UseChannelForSignatures.
-int SignOverChannel(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
-                    unsigned char* out, std::size_t size);
+int SignOverChannel(const TlsSignParts& parts, unsigned char* out, std::size_t size);

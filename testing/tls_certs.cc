@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
@@ -74,6 +75,23 @@ std::unique_ptr<T, Free> ReadPem(const std::string& path,
   return v;
 }
 
+// A new key of `kind` (see CertFields::key).
+Key NewKey(const std::string& kind) {
+  if (kind == "RSA") return Key(EVP_RSA_gen(2048));
+  if (kind == "ED25519" || kind == "ED448")
+    return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, kind.c_str()));
+  if (kind == "RSA-PSS") {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1)
+      EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return Key(key);
+  }
+  return Key(EVP_EC_gen(kind.c_str()));
+}
+
 }  // namespace
 
 int MakeCa(const std::string& dir, const std::string& name) {
@@ -92,7 +110,7 @@ int MakeCa(const std::string& dir, const std::string& name) {
 int MakeCert(const std::string& dir, const std::string& ca, const CertFields& fields) {
   auto ca_cert = ReadPem<X509, CertFree>(dir + "/" + ca + ".crt", PEM_read_X509);
   auto ca_key = ReadPem<EVP_PKEY, KeyFree>(dir + "/" + ca + ".key", PEM_read_PrivateKey);
-  Key key(EVP_EC_gen("P-256"));
+  Key key = NewKey(fields.key);
   if (!ca_cert || !ca_key || !key) return -1;
   Cert cert = NewCert(key.get(), fields.name, fields.valid_from_days, fields.valid_to_days);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));

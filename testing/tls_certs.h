@@ -14,13 +14,16 @@ struct CertFields {
   long valid_from_days = -1;                    ///< start, in days from now
   long valid_to_days = 30;                      ///< end, in days from now
   std::string usage = "serverAuth,clientAuth";  ///< extendedKeyUsage
+  /// The key: an EC curve ("P-256", "P-384"), or "RSA" (2048 bits),
+  /// "RSA-PSS" (2048 bits), "ED25519", "ED448".
+  std::string key = "P-256";
 };
 
 /// Writes a self-signed CA certificate and its key to <dir>/<name>.crt
 /// and <dir>/<name>.key. Returns 0 or -1.
 int MakeCa(const std::string& dir, const std::string& name);
 
-/// Writes <dir>/<fields.name>.crt and .key: an EC P-256 key and a
+/// Writes <dir>/<fields.name>.crt and .key: a key of `fields.key` and a
 /// certificate signed by the CA <dir>/<ca>.crt with <dir>/<ca>.key, for
 /// the uses of `fields.usage`. Returns 0 or -1.
 int MakeCert(const std::string& dir, const std::string& ca, const CertFields& fields);

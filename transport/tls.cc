@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -343,22 +344,61 @@ int UseFiles(SSL_CTX* ctx, const char* cert, const char* cas, std::span<char> me
   return 0;
 }
 
+// Offers for ECDHE the groups of kTlsGroups, which are those the key's side
+// signs TLS 1.2 parameters of. Returns 0, or -1 with `message`.
+int UseGroups(SSL_CTX* ctx, std::span<char> message) {
+  char list[128] = "";
+  std::size_t at = 0;
+  for (const TlsGroup& g : kTlsGroups) {
+    int n = snprintf(list + at, sizeof list - at, "%s%s", at == 0 ? "" : ":", g.name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof list - at) break;
+    at += static_cast<std::size_t>(n);
+  }
+  if (SSL_CTX_set1_groups_list(ctx, list) == 1) return 0;
+  char reason[256];
+  LibraryReason(reason, "no group");
+  snprintf(message.data(), message.size(), "TLS: cannot offer the groups %s (%s)", list, reason);
+  return -1;
+}
+
+// Gives the warm-up's manager a throwaway P-256 key and a certificate of
+// it, issued by itself: the agent's key signs a server's handshake only,
+// never a client's. Returns true when the context holds them.
+bool ThrowawayIdentity(SSL_CTX* client) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_NAME* name = cert != nullptr ? X509_get_subject_name(cert) : nullptr;
+  bool ok = key != nullptr && name != nullptr && X509_set_version(cert, X509_VERSION_3) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(cert), -60) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>("warm-up"), -1, -1,
+                                       0) == 1 &&
+            X509_set_issuer_name(cert, name) == 1 && X509_set_pubkey(cert, key) == 1 &&
+            X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(client, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(client, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 // One handshake of the context with itself over a socket pair. OpenSSL
 // looks its algorithms up on first use in each process; done once in the
 // session forker before it forks, every session inherits them found. The
 // agent's key signs through its stand-in, as in a session.
-// The manager's side of it presents the agent's own certificate, which
-// need not be fit for a client (no clientAuth) nor listed or signed:
-// VerifyManager runs its checks as for a manager, then admits it.
+// With mutual TLS, the manager's side of it presents a throwaway
+// certificate, neither listed nor signed: VerifyManager runs its checks as
+// for a manager, then admits it.
 // Returns true when both ends completed.
 bool WarmUp(SSL_CTX* server) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
   SSL_CTX* client = NewContext(TLS_client_method());
-  X509* own = SSL_CTX_get0_certificate(server);
-  if (client != nullptr && SSL_CTX_get_verify_mode(server) != SSL_VERIFY_NONE) {
-    SSL_CTX_use_certificate(client, own);
-    SSL_CTX_use_PrivateKey(client, SSL_CTX_get0_privatekey(server));
+  if (client != nullptr && SSL_CTX_get_verify_mode(server) != SSL_VERIFY_NONE &&
+      !ThrowawayIdentity(client)) {
+    SSL_CTX_free(client);
+    client = nullptr;
   }
   warming_up = true;
   int ra = 0, rb = 0;
@@ -444,7 +484,7 @@ int tls_server_load(const char* dir, std::span<char> message) {
     snprintf(message.data(), message.size(), "TLS: %s", reason);
     return -1;
   }
-  if (UseFiles(ctx, cert, with_cas ? cas : nullptr, message) != 0) {
+  if (UseFiles(ctx, cert, with_cas ? cas : nullptr, message) != 0 || UseGroups(ctx, message) != 0) {
     SSL_CTX_free(ctx);
     return -1;
   }

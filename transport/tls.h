@@ -10,6 +10,7 @@
 #include <span>
 
 #include "transport/keys.h"
+#include "transport/tls_sign.h"
 #include "transport/transport.h"
 
 /// Milliseconds a peer may take to finish its handshake with the agent.
@@ -41,41 +42,35 @@ inline constexpr std::size_t kTlsMessageSize = 512;
 /// `message` naming the file that failed and why.
 int tls_server_load(const char* dir, std::span<char> message);
 
-/// The kinds of handshake signature: for an EC key, an ECDSA signature of
-/// a digest; for an RSA key, the private-key transform of a block under a
-/// padding (RSA_PKCS1_PADDING, or RSA_NO_PADDING for a PSS block).
-enum TlsSignKind : uint32_t { kTlsSignEc = 1, kTlsSignRsa = 2 };
-
-/// Makes a handshake's signature of `in` into `out`; returns its length,
-/// or -1.
-using TlsSigner = int (*)(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
-                          unsigned char* out, std::size_t out_size);
+/// Makes the signature of a server's handshake from its `parts` into
+/// `out`; returns its length, or -1.
+using TlsSigner = int (*)(const TlsSignParts& parts, unsigned char* out, std::size_t out_size);
 
 /// The privileged side: loads the private key that tls_server_load found
-/// into this process, and checks it against the certificate. The context
-/// never holds it. Returns 0, or -1 with the file and why in `message`.
+/// into this process, and checks it against the certificate and that it is
+/// of a kind the agent serves (EC, RSA, Ed25519, Ed448). The context never
+/// holds it. Returns 0, or -1 with the file and why in `message`.
 int tls_key_load(std::span<char> message);
 
 /// True once tls_key_load has succeeded.
 bool tls_key_loaded();
 
-/// Signs with the loaded key. Returns the signature's length, or -1 when no
-/// key is loaded, `kind` or `padding` is not one the key's kind is asked
-/// for, or the signature fails.
-int tls_key_sign(int kind, int padding, const unsigned char* in, std::size_t in_len,
-                 unsigned char* out, std::size_t out_size);
+/// Signs a server's handshake with the loaded key: builds the signed bytes
+/// from `parts` (transport/tls_sign.h) and signs them by their scheme.
+/// Returns the signature's length in `out`, or -1 with the reason in
+/// `*why` (no key, parts that do not fit the rules or the key, or a
+/// failure of the library); nothing is signed then.
+int tls_key_sign(const TlsSignParts& parts, std::span<unsigned char> out, const char** why);
 
 /// The session side: gives the context a stand-in of the certificate's key
-/// that has each handshake's signature made by `sign`. Returns 0; 1 with a
-/// warning in `message` when the key is of a kind no stand-in exists for
-/// (neither EC nor RSA: the context then holds the key itself); -1 with
-/// `message`.
+/// that has each handshake's signature made by `sign`; no key is loaded
+/// here. Returns 0, or -1 with `message` (for a key of a kind the agent
+/// does not serve, it names the key's file).
 int tls_server_use_signer(TlsSigner sign, std::span<char> message);
 
 /// A TlsSigner that signs here, with tls_key_sign: for a process that holds
 /// the key itself.
-int tls_sign_here(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
-                  unsigned char* out, std::size_t out_size);
+int tls_sign_here(const TlsSignParts& parts, unsigned char* out, std::size_t out_size);
 
 /// One handshake of the process with itself, so that every session forked
 /// afterwards finds OpenSSL's algorithms already looked up.

@@ -1,16 +1,8 @@
-// The agent's private key and the handshakes' signatures. The key lives in
-// the privileged listener alone (tls_key_load, tls_key_sign); the session
-// processes hold a stand-in of it, the certificate's public key with a
-// signing method that asks for each signature (tls_server_use_signer), as
-// OpenBSD's relayd keeps its keys in a process of their own.
-//
-// The stand-in uses OpenSSL's EC_KEY and RSA methods, deprecated in
-// OpenSSL 3 but kept: a key with such a method stays on the library's
-// legacy path, which calls the method for each signature. A provider of
-// its own would do the same in several hundred lines.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
-#include <openssl/ec.h>
+// The agent's private key, held by the privileged listener alone
+// (tls_key_load), and the one thing it signs: a server's handshake, whose
+// signed bytes it builds itself from the parts a session sends
+// (tls_key_sign, transport/tls_sign.h). The sessions sign through a
+// stand-in (tls_standin.cc).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,83 +20,11 @@
 
 namespace {
 
-// The privileged side's key (null elsewhere).
+// The privileged side's key (null elsewhere), its kind, and its curve for
+// an EC key.
 EVP_PKEY* private_key = nullptr;
-// The stand-in's way to a signature.
-TlsSigner signer = nullptr;
-
-int ProxyEcSign(int, const unsigned char* digest, int digest_len, unsigned char* sig,
-                unsigned int* sig_len, const BIGNUM*, const BIGNUM*, EC_KEY* ec) {
-  if (signer == nullptr || digest_len < 0) return 0;
-  int n = signer(kTlsSignEc, 0, digest, static_cast<std::size_t>(digest_len), sig,
-                 static_cast<std::size_t>(ECDSA_size(ec)));
-  if (n <= 0) return 0;
-  *sig_len = static_cast<unsigned int>(n);
-  return 1;
-}
-
-int ProxyRsaEncrypt(int len, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-  if (signer == nullptr || len < 0) return -1;
-  int n = signer(kTlsSignRsa, padding, from, static_cast<std::size_t>(len), to,
-                 static_cast<std::size_t>(RSA_size(rsa)));
-  return n > 0 ? n : -1;
-}
-
-EC_KEY_METHOD* EcMethod() {
-  static EC_KEY_METHOD* m = [] {
-    EC_KEY_METHOD* method = EC_KEY_METHOD_new(EC_KEY_get_default_method());
-    if (method != nullptr) {
-      decltype(ProxyEcSign)* sign = nullptr;
-      int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
-      ECDSA_SIG* (*sign_sig)(const unsigned char*, int, const BIGNUM*, const BIGNUM*, EC_KEY*) =
-          nullptr;
-      EC_KEY_METHOD_get_sign(method, &sign, &setup, &sign_sig);
-      EC_KEY_METHOD_set_sign(method, ProxyEcSign, setup, sign_sig);
-    }
-    return method;
-  }();
-  return m;
-}
-
-RSA_METHOD* RsaMethod() {
-  static RSA_METHOD* m = [] {
-    RSA_METHOD* method = RSA_meth_dup(RSA_get_default_method());
-    if (method != nullptr) RSA_meth_set_priv_enc(method, ProxyRsaEncrypt);
-    return method;
-  }();
-  return m;
-}
-
-// The stand-in of the certificate's key; null for a kind of key it cannot
-// stand in for.
-EVP_PKEY* StandIn(EVP_PKEY* pub) {
-  EVP_PKEY* proxy = EVP_PKEY_new();
-  if (proxy == nullptr) return nullptr;
-  int ok = 0;
-  switch (EVP_PKEY_get_base_id(pub)) {
-    case EVP_PKEY_EC: {
-      EC_KEY* ec = EVP_PKEY_get1_EC_KEY(pub);
-      ok = ec != nullptr && EcMethod() != nullptr && EC_KEY_set_method(ec, EcMethod()) == 1 &&
-           EVP_PKEY_assign_EC_KEY(proxy, ec) == 1;
-      if (!ok) EC_KEY_free(ec);
-      break;
-    }
-    case EVP_PKEY_RSA: {
-      RSA* rsa = EVP_PKEY_get1_RSA(pub);
-      ok = rsa != nullptr && RsaMethod() != nullptr && RSA_set_method(rsa, RsaMethod()) == 1 &&
-           EVP_PKEY_assign_RSA(proxy, rsa) == 1;
-      if (!ok) RSA_free(rsa);
-      break;
-    }
-    default:
-      break;
-  }
-  if (!ok) {
-    EVP_PKEY_free(proxy);
-    return nullptr;
-  }
-  return proxy;
-}
+TlsKeyKind key_kind = TlsKeyKind::kNone;
+char key_curve[64] = "";
 
 // The library's reason for the last failure, and its queue emptied.
 const char* Reason(const char* fallback) {
@@ -113,7 +34,23 @@ const char* Reason(const char* fallback) {
   return r != nullptr ? r : fallback;
 }
 
+// The length of the folder part of `path`, for its neighbour's name.
+int FolderLength(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? static_cast<int>(slash - path) : 0;
+}
+
 }  // namespace
+
+TlsKeyKind tls_key_kind(const EVP_PKEY* key) {
+  // An RSA-PSS key is no "RSA" key: it may sign only under its own
+  // restrictions, which the stand-in does not carry.
+  if (EVP_PKEY_is_a(key, "EC")) return TlsKeyKind::kEc;
+  if (EVP_PKEY_is_a(key, "RSA")) return TlsKeyKind::kRsa;
+  if (EVP_PKEY_is_a(key, "ED25519")) return TlsKeyKind::kEd25519;
+  if (EVP_PKEY_is_a(key, "ED448")) return TlsKeyKind::kEd448;
+  return TlsKeyKind::kNone;
+}
 
 int tls_key_load(std::span<char> message) {
   SSL_CTX* ctx = tls_server_context();
@@ -141,70 +78,61 @@ int tls_key_load(std::span<char> message) {
     EVP_PKEY_free(key);
     // The certificate's file is the key's neighbour.
     snprintf(message.data(), message.size(), "%s does not match the certificate in %.*s/%s", path,
-             static_cast<int>(strrchr(path, '/') != nullptr ? strrchr(path, '/') - path : 0), path,
-             kAgentCertFile);
+             FolderLength(path), path, kAgentCertFile);
     return -1;
   }
+  TlsKeyKind kind = tls_key_kind(key);
+  if (kind == TlsKeyKind::kNone) {
+    snprintf(message.data(), message.size(),
+             "%s: a key of type %s, which the agent does not serve (EC, RSA, Ed25519 or Ed448)",
+             path, EVP_PKEY_get0_type_name(key));
+    EVP_PKEY_free(key);
+    return -1;
+  }
+  key_curve[0] = '\0';
+  if (kind == TlsKeyKind::kEc &&
+      EVP_PKEY_get_group_name(key, key_curve, sizeof key_curve, nullptr) != 1)
+    key_curve[0] = '\0';
+  ERR_clear_error();
   EVP_PKEY_free(private_key);
   private_key = key;
+  key_kind = kind;
   return 0;
 }
 
 bool tls_key_loaded() { return private_key != nullptr; }
 
-int tls_key_sign(int kind, int padding, const unsigned char* in, std::size_t in_len,
-                 unsigned char* out, std::size_t out_size) {
-  if (private_key == nullptr) return -1;
-  int type = EVP_PKEY_get_base_id(private_key);
-  // The stand-in asks only what its own kind of key does.
-  if (!(kind == kTlsSignEc && type == EVP_PKEY_EC && padding == 0) &&
-      !(kind == kTlsSignRsa && type == EVP_PKEY_RSA &&
-        (padding == RSA_PKCS1_PADDING || padding == RSA_NO_PADDING)))
+int tls_key_sign(const TlsSignParts& parts, std::span<unsigned char> out, const char** why) {
+  if (private_key == nullptr) {
+    *why = "no key is loaded";
     return -1;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, private_key, nullptr);
-  std::size_t len = out_size;
-  bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
-            (kind != kTlsSignRsa || EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1) &&
-            EVP_PKEY_sign(ctx, out, &len, in, in_len) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  }
+  unsigned char signed_bytes[kTlsSignedMax];
+  int n = tls_sign_content(parts, key_kind, key_curve, signed_bytes, why);
+  if (n < 0) return -1;
+  const TlsScheme* scheme = tls_scheme_find(parts.scheme);
+  // The library hashes what it signs, and for RSA builds the DigestInfo or
+  // the PSS encoding itself: no raw block is ever transformed.
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pkey = nullptr;
+  std::size_t len = out.size();
+  bool ok = md != nullptr && EVP_DigestSignInit_ex(md, &pkey, scheme->digest, nullptr, nullptr,
+                                                   private_key, nullptr) == 1;
+  if (ok && scheme->key == TlsKeyKind::kRsa)
+    ok = EVP_PKEY_CTX_set_rsa_padding(
+             pkey, scheme->pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1 &&
+         (!scheme->pss || EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey, RSA_PSS_SALTLEN_DIGEST) == 1);
+  ok = ok && EVP_DigestSign(md, out.data(), &len, signed_bytes, static_cast<std::size_t>(n)) == 1;
+  EVP_MD_CTX_free(md);
   ERR_clear_error();
-  return ok && len <= out_size ? static_cast<int>(len) : -1;
-}
-
-int tls_server_use_signer(TlsSigner sign, std::span<char> message) {
-  message[0] = '\0';
-  SSL_CTX* ctx = tls_server_context();
-  X509* cert = ctx != nullptr ? SSL_CTX_get0_certificate(ctx) : nullptr;
-  if (cert == nullptr) {
-    snprintf(message.data(), message.size(), "TLS is not set up");
+  if (!ok || len > out.size()) {
+    *why = "the key could not sign";
     return -1;
   }
-  EVP_PKEY* proxy = StandIn(X509_get0_pubkey(cert));
-  if (proxy == nullptr) {
-    // An Ed25519 key, say: no method to stand in for it. The sessions then
-    // hold the key themselves, as they did before it was kept apart.
-    const char* path = tls_server_key_path();
-    if (SSL_CTX_use_PrivateKey_file(ctx, path, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-      snprintf(message.data(), message.size(), "%s: not a usable private key (%s)", path,
-               Reason("no key"));
-      return -1;
-    }
-    snprintf(message.data(), message.size(),
-             "the key in %s is neither EC nor RSA: the session processes hold it", path);
-    return 1;
-  }
-  int rc = SSL_CTX_use_PrivateKey(ctx, proxy);
-  EVP_PKEY_free(proxy);
-  if (rc != 1) {
-    snprintf(message.data(), message.size(), "TLS: %s", Reason("cannot use the key"));
-    return -1;
-  }
-  signer = sign;
-  return 0;
+  return static_cast<int>(len);
 }
 
-int tls_sign_here(uint32_t kind, int padding, const unsigned char* in, std::size_t in_len,
-                  unsigned char* out, std::size_t out_size) {
-  return tls_key_sign(static_cast<int>(kind), padding, in, in_len, out, out_size);
+int tls_sign_here(const TlsSignParts& parts, unsigned char* out, std::size_t out_size) {
+  const char* why = nullptr;
+  return tls_key_sign(parts, std::span<unsigned char>(out, out_size), &why);
 }

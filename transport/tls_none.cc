@@ -65,15 +65,14 @@ int tls_key_load(std::span<char> message) { return NotBuiltIn(message); }
 
 bool tls_key_loaded() { return false; }
 
-int tls_key_sign(int, int, const unsigned char*, std::size_t, unsigned char*, std::size_t) {
+int tls_key_sign(const TlsSignParts&, std::span<unsigned char>, const char** why) {
+  *why = "this program was built without TLS";
   return -1;
 }
 
 int tls_server_use_signer(TlsSigner, std::span<char> message) { return NotBuiltIn(message); }
 
-int tls_sign_here(uint32_t, int, const unsigned char*, std::size_t, unsigned char*, std::size_t) {
-  return -1;
-}
+int tls_sign_here(const TlsSignParts&, unsigned char*, std::size_t) { return -1; }
 
 void tls_server_warm_up() {}
 

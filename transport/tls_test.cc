@@ -379,9 +379,9 @@ TEST_F(TlsTest, StalledPeerEndsAtTheLimit) {
   EXPECT_STREQ(message, "no complete handshake within 0.3 s");
 }
 
-// The warm-up handshake at load presents the agent's own certificate as a
-// manager's: it must complete whether that certificate is fit for a
-// client or not, and whatever admits managers.
+// The warm-up handshake at load presents a throwaway certificate as a
+// manager's, neither listed nor signed by a CA: it must complete whatever
+// admits managers and whatever the agent's own certificate is fit for.
 TEST_F(TlsTest, WarmUpCompletesWithMutualTls) {
   struct Case {
     const char* tag;
