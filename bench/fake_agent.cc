@@ -12,6 +12,8 @@
 // (SO_REUSEPORT), so that TLS handshakes by the hundred thousand do not
 // wait for one core; the first one forwards SIGTERM to the others and
 // reaps them, so that its resource usage is all of theirs.
+#include "testing/fake_agent.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,8 +24,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "testing/fake_agent.h"
 
 namespace {
 

@@ -71,8 +71,7 @@ int CountLines(const std::string& path, const char* what) {
 
 // Runs `args` with standard output into `out`, on the first `cores` CPUs
 // (0: wherever), measuring it and the fake's CPU meanwhile.
-Run Measure(const std::vector<std::string>& args, const std::string& out, int cores,
-            pid_t fake) {
+Run Measure(const std::vector<std::string>& args, const std::string& out, int cores, pid_t fake) {
   Run r;
   fflush(stdout);
   double fake0 = testing_support::ReadServerUsage(fake).cpu_ms;
@@ -109,8 +108,7 @@ Run Measure(const std::vector<std::string>& args, const std::string& out, int co
 
 // Starts fake_agent on `port` (with TLS when `cert` is given); returns its
 // pid once it listens, or -1.
-pid_t StartFake(int port, int delay, const std::string& cert, const std::string& key,
-                int procs) {
+pid_t StartFake(int port, int delay, const std::string& cert, const std::string& key, int procs) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   fflush(stdout);
@@ -120,7 +118,8 @@ pid_t StartFake(int port, int delay, const std::string& cert, const std::string&
     close(ready[0]);
     std::string bin = std::string(AGENT_BIN_DIR) + "/fake_agent";
     std::string p = std::to_string(port), d = std::to_string(delay), n = std::to_string(procs);
-    std::vector<const char*> argv = {bin.c_str(), p.c_str(), d.c_str(), "900", "--procs", n.c_str()};
+    std::vector<const char*> argv = {bin.c_str(), p.c_str(), d.c_str(),
+                                     "900",       "--procs", n.c_str()};
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert.c_str(), key.c_str()});
     argv.push_back(nullptr);
     execv(argv[0], const_cast<char* const*>(argv.data()));
@@ -200,8 +199,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     tls_port = testing_support::FreePort();
-    tls_fake = StartFake(tls_port, delay, key_dir + "/agent.crt", key_dir + "/agent.key",
-                         fake_procs);
+    tls_fake =
+        StartFake(tls_port, delay, key_dir + "/agent.crt", key_dir + "/agent.key", fake_procs);
   }
   if (plain_fake < 0 || (tls && tls_fake < 0)) {
     fprintf(stderr, "fake_agent did not start\n");
@@ -242,9 +241,9 @@ int main(int argc, char** argv) {
         const char* done;
       };
       std::string j = std::to_string(jobs);
-      std::vector<std::string> ctl_args = {"--hosts", list, "-j", j, "--known", known,
-                                           "--connect-timeout", "10", "--reply-timeout", "10",
-                                           "ping"};
+      std::vector<std::string> ctl_args = {
+          "--hosts",         list, "-j",  j, "--known", known, "--connect-timeout", "10",
+          "--reply-timeout", "10", "ping"};
       std::vector<Kind> kinds;
       std::vector<std::string> a = {ctl};
       a.insert(a.end(), ctl_args.begin(), ctl_args.end());
@@ -258,8 +257,8 @@ int main(int argc, char** argv) {
       for (const Kind& kind : kinds) {
         for (int c : cores) {
           Run r = Measure(kind.args, out, c, over_tls ? tls_fake : plain_fake);
-          int done = kind.done[0] == ' ' ? CountLines(out, kind.done) : atoi(
-              testing_support::ReadFile(out).c_str());
+          int done = kind.done[0] == ' ' ? CountLines(out, kind.done)
+                                         : atoi(testing_support::ReadFile(out).c_str());
           int concurrency = jobs < n ? jobs : n;
           double floor_s = static_cast<double>(n) / concurrency * delay / 1000.0;
           char where[8];

@@ -44,11 +44,11 @@ int64_t NowMs() {
 enum class State : uint8_t {
   kFree,
   kHandshake,  ///< TLS handshake under way
-  kCommand,  ///< reading a command
-  kWaiting,  ///< a command is in; its answer is due
-  kPieces,   ///< between the pieces of an answer
-  kSilent,   ///< a command is in and none is answered
-  kDone,     ///< every piece sent: what comes next is the manager's "quit"
+  kCommand,    ///< reading a command
+  kWaiting,    ///< a command is in; its answer is due
+  kPieces,     ///< between the pieces of an answer
+  kSilent,     ///< a command is in and none is answered
+  kDone,       ///< every piece sent: what comes next is the manager's "quit"
 };
 
 struct Conn {
