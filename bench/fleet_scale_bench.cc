@@ -14,7 +14,9 @@
 // in the same run.
 //
 //   fleet_scale_bench [--tls] [--cores LIST] [--ctl PATH] [--fake-procs N]
-//                     [TARGETS [JOBS [DELAY_MS]]]        (100000 4096 20)
+//                     [--sizes LIST] [TARGETS [JOBS [DELAY_MS]]]  (100000 4096 20)
+//
+// --sizes runs those fleet sizes in place of TARGETS' three.
 //
 // Bounded: the fake ends by itself after its time, each agentctl run by
 // its time-outs and the list's length.
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
   std::vector<int> cores = {0};
   std::string other_ctl;
   int fake_procs = 1;
-  std::vector<int> numbers;
+  std::vector<int> numbers, sizes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tls") == 0)
       tls = true;
@@ -165,6 +167,8 @@ int main(int argc, char** argv) {
       cores = ParseList(argv[++i]);
     else if (std::strcmp(argv[i], "--ctl") == 0 && i + 1 < argc)
       other_ctl = argv[++i];
+    else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc)
+      sizes = ParseList(argv[++i]);
     else if (std::strcmp(argv[i], "--fake-procs") == 0 && i + 1 < argc)
       fake_procs = atoi(argv[++i]);
     else
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
       fake_procs < 1) {
     fprintf(stderr,
             "usage: fleet_scale_bench [--tls] [--cores LIST] [--ctl PATH] [--fake-procs N] "
-            "[TARGETS [JOBS [DELAY_MS]]]\n");
+            "[--sizes LIST] [TARGETS [JOBS [DELAY_MS]]]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -219,8 +223,9 @@ int main(int argc, char** argv) {
   std::string floor_bin = std::string(AGENT_BIN_DIR) + "/tls_client_floor";
   std::string list = tmp + "/fleet-scale-hosts", known = tmp + "/fleet-scale-known";
   std::string out = tmp + "/fleet-scale-out";
-  for (int n : {targets / 100, targets / 10, targets}) {
-    if (n < 10) continue;
+  if (sizes.empty()) sizes = {targets / 100, targets / 10, targets};
+  for (int n : sizes) {
+    if (n < 10 || n > 1000000) continue;
     for (bool over_tls : {false, true}) {
       if (over_tls && !tls) continue;
       int port = over_tls ? tls_port : plain_port;
