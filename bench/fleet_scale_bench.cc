@@ -120,8 +120,10 @@ pid_t StartFake(int port, int delay, const std::string& cert, const std::string&
     close(ready[0]);
     std::string bin = std::string(AGENT_BIN_DIR) + "/fake_agent";
     std::string p = std::to_string(port), d = std::to_string(delay), n = std::to_string(procs);
+    // Longer than a sweep of every size on a busy machine; the bench ends
+    // it with SIGTERM when done.
     std::vector<const char*> argv = {bin.c_str(), p.c_str(), d.c_str(),
-                                     "900",       "--procs", n.c_str()};
+                                     "7200",      "--procs", n.c_str()};
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert.c_str(), key.c_str()});
     argv.push_back(nullptr);
     execv(argv[0], const_cast<char* const*>(argv.data()));
