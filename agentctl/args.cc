@@ -28,6 +28,7 @@ enum class Opt {
   kPort,
   kHosts,
   kJobs,
+  kWorkers,
   kSession,
   kJson,
   kQuiet,
@@ -62,6 +63,7 @@ constexpr OptName kOptions[] = {
     {"port", 'p', true, Opt::kPort},
     {"hosts", 0, true, Opt::kHosts},
     {"jobs", 'j', true, Opt::kJobs},
+    {"workers", 0, true, Opt::kWorkers},
     {"session", 0, false, Opt::kSession},
     {"json", 0, false, Opt::kJson},
     {"quiet", 'q', false, Opt::kQuiet},
@@ -117,6 +119,11 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
       opt->jobs = parse_count(value, kMaxJobs);
       if (opt->jobs > 0) return 0;
       snprintf(err.data(), err.size(), "invalid -j '%s' (1 to %d)", value, kMaxJobs);
+      return -1;
+    case Opt::kWorkers:
+      opt->workers = parse_count(value, kMaxWorkers);
+      if (opt->workers > 0) return 0;
+      snprintf(err.data(), err.size(), "invalid --workers '%s' (1 to %d)", value, kMaxWorkers);
       return -1;
     case Opt::kSession:
       opt->session = true;
@@ -407,6 +414,8 @@ void print_usage(std::FILE* out) {
       "                           (one a line, # comments, - for standard input)\n"
       "  -j, --jobs N             sessions at once with --hosts (default 32; at\n"
       "                           most what the open-file limit allows)\n"
+      "      --workers N          processes that share them (default: the cores\n"
+      "                           agentctl may run on)\n"
       "      --json               one JSON object per reply on standard output,\n"
       "                           with the script's output, exit status and time\n"
       "      --output-limit BYTES output kept per host for --json (default 1M;\n"

@@ -22,6 +22,8 @@ inline constexpr int kMaxTimeoutSec = 7 * 24 * 3600;
 inline constexpr int kDefaultJobs = 32;
 /// Most sessions -j may ask for; the open-file limit may allow fewer.
 inline constexpr int kMaxJobs = 1 << 20;
+/// Most worker processes --workers may ask for.
+inline constexpr int kMaxWorkers = 256;
 /// Bytes of a script's output --json keeps per host unless
 /// --output-limit says otherwise, and the most it may say.
 inline constexpr std::size_t kDefaultOutputLimit = std::size_t{1} << 20;
@@ -44,6 +46,9 @@ struct Options {
   /// Fleet mode: the host list ("-" for standard input).
   const char* hosts_file = nullptr;
   int jobs = kDefaultJobs;
+  /// Fleet mode: processes the sessions are spread over (0: one a core
+  /// this process may run on).
+  int workers = 0;
   /// Commands, one a line, from standard input, in one session.
   bool session = false;
   bool json = false;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "agentctl/target.h"
 #include "agentctl/trust.h"
 #include "agentctl/wire.h"
+#include "agentctl/workers.h"
 #include "common/fd.h"
 
 namespace {
@@ -34,8 +36,10 @@ constexpr int64_t kGraceMs = 2000;
 constexpr int64_t kScanMs = 100;
 /// Events taken from one epoll_wait.
 constexpr int kEventBatch = 256;
-/// epoll data of the lookup notifier (slots use their index).
+/// epoll data of the lookup notifier and of the parent's word (slots use
+/// their index).
 constexpr uint64_t kNotifierTag = UINT64_MAX;
+constexpr uint64_t kStopTag = UINT64_MAX - 1;
 
 /// What a slot is doing.
 enum class SlotState {
@@ -71,16 +75,32 @@ struct Slot {
   std::unique_ptr<SlotOutput> output;
 };
 
-struct Fleet {
-  const Options* opt;
-  const char* command;
+/// What every worker of a run shares, read-only once the workers start.
+struct Plan {
+  const Options* opt = nullptr;
+  const char* command = nullptr;
   char shown[kShownCommandSize];
   HostList hosts;
-  Progress progress;
   const SockAddr* source = nullptr;
   SockAddr source_addr{};
   Trust trust;
   TlsContext tls;
+  /// Output goes to a file or pipe: a write a round, not a line.
+  bool batch_output = false;
+  /// The next host of the list to begin, shared by the workers.
+  std::atomic<int>* claimed = nullptr;
+};
+
+/// One worker's state: its sessions under one epoll loop.
+struct Fleet {
+  const Plan* plan;
+  const Options* opt;
+  const HostList* hosts;
+  /// Results and learned keys for the parent, sent with the output.
+  NoteWriter notes;
+  /// The parent's word: a byte for each signal it received.
+  int stop_fd = -1;
+  int stops = 0;
   UniqueFd epoll;
   UniqueFd notifier;
   // new[] leaves each connection's buffers untouched until used.
@@ -91,38 +111,50 @@ struct Fleet {
   // Lookups given up while a resolver thread still held them.
   std::vector<std::unique_ptr<Lookup>> abandoned;
   bool batch_output = false;
-  /// The next host of the list to begin.
-  int next = 0;
+  /// Every host of the list has been claimed.
+  bool all_claimed = false;
 };
 
-void report(Fleet* f, int host, Status s, const char* reply, const char* error, int64_t elapsed_ms,
-            const ScriptReport* script = nullptr) {
-  Result r{f->hosts.name(static_cast<std::size_t>(host)),
-           f->hosts.port(static_cast<std::size_t>(host)),
+// Prints one host's result line or JSON object.
+void print_result(const Plan& plan, int host, Status s, const char* reply, const char* error,
+                  int64_t elapsed_ms, const ScriptReport* script) {
+  Result r{plan.hosts.name(static_cast<std::size_t>(host)),
+           plan.hosts.port(static_cast<std::size_t>(host)),
            s,
            reply,
            error,
            elapsed_ms,
-           f->opt->json ? f->shown : nullptr,
+           plan.opt->json ? plan.shown : nullptr,
            script};
-  progress_make_room(&f->progress);
-  if (f->opt->json) {
+  if (plan.opt->json) {
     (void)write_json(r, stdout);
   } else {
     char line[kResultLineSize];
     int n = format_text(r, line);
     if (n > 0) fwrite(line, 1, static_cast<std::size_t>(n), stdout);
   }
+}
+
+// Sends what the worker has for the parent: its lines, then its notes.
+void flush_out(Fleet* f) {
+  fflush(stdout);
+  (void)note_flush(&f->notes);
+}
+
+void report(Fleet* f, int host, Status s, const char* reply, const char* error, int64_t elapsed_ms,
+            const ScriptReport* script = nullptr) {
+  print_result(*f->plan, host, s, reply, error, elapsed_ms, script);
+  WorkerNote note;
+  note.host = static_cast<uint32_t>(host);
+  note.status = s;
+  note_add(&f->notes, note);
   // A terminal gets each line at once; a file or pipe one write a round.
-  if (!f->batch_output) fflush(stdout);
-  progress_count(&f->progress, s);
-  progress_draw(&f->progress, now_ms(), false);
+  if (!f->batch_output) flush_out(f);
 }
 
 void take_frame(void* ctx, const StreamFrame& frame) {
   auto* o = static_cast<SlotOutput*>(ctx);
   if (o->fleet->opt->json) return report_take(&o->report, frame);
-  progress_make_room(&o->fleet->progress);
   (void)print_frame(&o->lines, frame);
 }
 
@@ -190,10 +222,13 @@ void advance(Fleet* f, int i) {
         if (!c->has_reply) {
           // Greeted: a key taken on --trust-new is recorded at the end.
           if (c->key_check.verdict == AgentKey::kNew) {
-            trust_learn(&f->trust, f->hosts.name(static_cast<std::size_t>(s.host)),
-                        f->hosts.port(static_cast<std::size_t>(s.host)), c->key_check.seen);
+            WorkerNote note;
+            note.host = static_cast<uint32_t>(s.host);
+            note.kind = WorkerNote::kLearned;
+            note.pin = c->key_check.seen;
+            note_add(&f->notes, note);
           }
-          wire_send(c, f->command, now);
+          wire_send(c, f->plan->command, now);
           continue;
         }
         close_lines(f, i);
@@ -228,10 +263,11 @@ void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   s.state = SlotState::kSession;
   ++s.generation;
   Timeouts t{f->opt->connect_timeout_ms, f->opt->reply_timeout_ms};
-  const char* name = f->hosts.name(static_cast<std::size_t>(s.host));
-  int port = f->hosts.port(static_cast<std::size_t>(s.host));
-  bool tls = trust_tls(*f->opt, f->trust, name, port);
-  PinSource pin = trust_pin(*f->opt, f->trust, name, port);
+  const char* name = f->hosts->name(static_cast<std::size_t>(s.host));
+  int port = f->hosts->port(static_cast<std::size_t>(s.host));
+  // One look-up in the known agents: a pin implies TLS.
+  PinSource pin = trust_pin(*f->opt, f->plan->trust, name, port);
+  bool tls = f->opt->tls || f->opt->trust_new || pin.pin != nullptr;
   if (!s.output) s.output = std::make_unique<SlotOutput>();
   SlotOutput* o = s.output.get();
   o->fleet = f;
@@ -244,9 +280,9 @@ void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   o->lines.prefix = o->prefix;
   c->sink = StreamSink{take_frame, frames_taken, o};
   c->want_stream = !f->opt->quiet;
-  wire_use_tls(c, tls ? f->tls.ctx : nullptr, name);
+  wire_use_tls(c, tls ? f->plan->tls.ctx : nullptr, name);
   wire_use_pin(c, pin.pin, pin.file, pin.line, f->opt->trust_new);
-  wire_start(c, dest, f->source, t, s.started_ms);
+  wire_start(c, dest, f->plan->source, t, s.started_ms);
   c->started_ms = s.started_ms;
   advance(f, i);
 }
@@ -265,15 +301,16 @@ void start(Fleet* f, int host) {
   s.host = host;
   s.reported = false;
   s.started_ms = now_ms();
-  const char* name = f->hosts.name(static_cast<std::size_t>(host));
-  int port = f->hosts.port(static_cast<std::size_t>(host));
+  const char* name = f->hosts->name(static_cast<std::size_t>(host));
+  int port = f->hosts->port(static_cast<std::size_t>(host));
+  const SockAddr* source = f->plan->source;
   SockAddr dest;
   char err[256];
-  int literal = literal_address(name, port, source_family(f->source), &dest, err);
+  int literal = literal_address(name, port, source_family(source), &dest, err);
   if (literal > 0) return connect_slot(f, i, dest);
   if (literal < 0) return fail_slot(f, i, err);
   if (!s.lookup) s.lookup = std::make_unique<Lookup>();
-  if (lookup_start(s.lookup.get(), name, source_family(f->source), f->notifier.get(), err) != 0)
+  if (lookup_start(s.lookup.get(), name, source_family(source), f->notifier.get(), err) != 0)
     return fail_slot(f, i, err);
   s.state = SlotState::kResolving;
   f->resolving.push_back(i);
@@ -293,7 +330,7 @@ void check_lookups(Fleet* f, int64_t now) {
     char err[256];
     SockAddr dest;
     int rc =
-        lookup_result(s.lookup.get(), f->hosts.port(static_cast<std::size_t>(s.host)), &dest, err);
+        lookup_result(s.lookup.get(), f->hosts->port(static_cast<std::size_t>(s.host)), &dest, err);
     bool late = rc == 0 && now - s.started_ms >= f->opt->connect_timeout_ms;
     if (rc == 0 && !late) {
       ++k;
@@ -380,55 +417,76 @@ int job_limit(int wanted, std::size_t hosts) {
   return jobs < 1 ? 1 : jobs;
 }
 
-int read_host_list(Fleet* f) {
+int read_host_list(Plan* plan) {
   char err[256];
-  const char* name = f->opt->hosts_file;
+  const char* name = plan->opt->hosts_file;
   bool from_stdin = std::strcmp(name, "-") == 0;
   UniqueFile file(from_stdin ? nullptr : fopen(name, "re"));
   if (!from_stdin && !file) {
     fprintf(stderr, "agentctl: %s: %s\n", name, strerror(errno));
     return -1;
   }
-  int port = default_port(*f->opt);
-  if (read_hosts(from_stdin ? stdin : file.get(), port, &f->hosts, err) < 0) {
+  int port = default_port(*plan->opt);
+  if (read_hosts(from_stdin ? stdin : file.get(), port, &plan->hosts, err) < 0) {
     fprintf(stderr, "agentctl: %s: %s\n", from_stdin ? "standard input" : name, err);
     return -1;
   }
-  if (f->hosts.size() == 0) {
+  if (plan->hosts.size() == 0) {
     fprintf(stderr, "agentctl: %s: no hosts\n", from_stdin ? "standard input" : name);
     return -1;
   }
   return 0;
 }
 
-// Runs the sessions until every host is done or a signal has come and the
-// grace is over. Returns 0, or -1 after a message.
-int run_loop(Fleet* f, const sigset_t* unblocked) {
-  int total = static_cast<int>(f->hosts.size());
-  int& next = f->next;
+// The next host of the list for this worker, or -1 when every host has
+// been claimed.
+int claim(Fleet* f) {
+  if (f->all_claimed) return -1;
+  int host = f->plan->claimed->fetch_add(1, std::memory_order_relaxed);
+  if (host < static_cast<int>(f->hosts->size())) return host;
+  f->all_claimed = true;
+  return -1;
+}
+
+// Takes the parent's word: a byte a signal, the end when it has gone
+// (then no grace either).
+void read_stop(Fleet* f) {
+  char buf[16];
+  ssize_t n = read(f->stop_fd, buf, sizeof buf);
+  if (n > 0) f->stops += static_cast<int>(n);
+  if (n == 0) {
+    f->stops = 2;
+    epoll_ctl(f->epoll.get(), EPOLL_CTL_DEL, f->stop_fd, nullptr);
+  }
+}
+
+// Runs the sessions until every host is done or the parent's word has
+// come and the grace is over. Returns 0, or -1 after a message.
+int run_loop(Fleet* f) {
   int64_t next_scan = 0, grace_end = 0;
   epoll_event events[kEventBatch];
   for (;;) {
-    if (interrupt_signal != 0 && grace_end == 0) grace_end = now_ms() + kGraceMs;
+    if (f->stops > 0 && grace_end == 0) grace_end = now_ms() + kGraceMs;
     // A second signal: no more grace.
-    if (interrupt_count > 1) break;
-    while (grace_end == 0 && next < total && !f->free_slots.empty()) start(f, next++);
+    if (f->stops > 1) break;
+    int host;
+    while (grace_end == 0 && !f->free_slots.empty() && (host = claim(f)) >= 0) start(f, host);
     bool busy = f->free_slots.size() < f->slots.size();
-    if (!busy && (next >= total || grace_end != 0)) break;
+    if (!busy && (f->all_claimed || grace_end != 0)) break;
     int64_t now = now_ms();
     if (grace_end != 0 && now >= grace_end) break;
     if (now >= next_scan) {
       int64_t wake = check_deadlines(f, now);
       next_scan = wake < now + kScanMs ? wake : now + kScanMs;
       // Sessions may have ended: start others before waiting.
-      if (f->free_slots.size() > 0 && next < total && grace_end == 0) continue;
+      if (f->free_slots.size() > 0 && !f->all_claimed && grace_end == 0) continue;
     }
-    if (f->batch_output) fflush(stdout);
+    if (f->batch_output) flush_out(f);
     int64_t until = next_scan;
     if (grace_end != 0 && grace_end < until) until = grace_end;
     int64_t wait = until - now;
     if (wait < 0) wait = 0;
-    int n = epoll_pwait(f->epoll.get(), events, kEventBatch, static_cast<int>(wait), unblocked);
+    int n = epoll_wait(f->epoll.get(), events, kEventBatch, static_cast<int>(wait));
     if (n < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "agentctl: epoll_wait: %s\n", strerror(errno));
@@ -441,6 +499,10 @@ int run_loop(Fleet* f, const sigset_t* unblocked) {
         check_lookups(f, now);
         continue;
       }
+      if (events[k].data.u64 == kStopTag) {
+        read_stop(f);
+        continue;
+      }
       int i = static_cast<int>(events[k].data.u64 & UINT32_MAX);
       const Slot& s = f->slots[static_cast<std::size_t>(i)];
       // A slot that ended and began again in this batch has a new socket.
@@ -451,36 +513,22 @@ int run_loop(Fleet* f, const sigset_t* unblocked) {
       advance(f, i);
     }
     if (!f->resolving.empty() && now >= next_scan) check_lookups(f, now);
-    progress_draw(&f->progress, now, false);
   }
   return 0;
 }
 
-}  // namespace
-
-int run_fleet(const Options& opt, const char* command) {
-  // The fleet's state is large (a connection's buffers each); not on the stack.
+// One worker: `jobs` sessions at once over the hosts it claims. Returns
+// its exit status: 0, or 2 when its loop could not run.
+int run_worker(const Plan& plan, const WorkerEnds& ends, int jobs) {
+  // A worker's state is large (a connection's buffers each); not on the stack.
   auto owned = std::make_unique<Fleet>();
   Fleet& f = *owned;
-  f.opt = &opt;
-  f.command = command;
-  mask_command(command, f.shown);
-  char err[512];
-  if (source_address(opt, &f.source_addr, &f.source, err) != 0 ||
-      trust_load(opt, &f.trust, err) != 0 ||
-      tls_context(opt, trust_tls_any(opt, f.trust), f.trust.cert_file, f.trust.key_file, &f.tls,
-                  err) != 0) {
-    fprintf(stderr, "agentctl: %s\n", err);
-    return 2;
-  }
-  if (read_host_list(&f) != 0) return 2;
-  int64_t begun = now_ms();
-  f.progress.total = static_cast<int>(f.hosts.size());
-  f.progress.live = isatty(STDERR_FILENO) == 1;
-  f.progress.shares_terminal = f.progress.live && isatty(STDOUT_FILENO) == 1;
-  f.batch_output = isatty(STDOUT_FILENO) != 1;
-
-  int jobs = job_limit(opt.jobs, f.hosts.size());
+  f.plan = &plan;
+  f.opt = plan.opt;
+  f.hosts = &plan.hosts;
+  f.notes.fd = ends.notes;
+  f.stop_fd = ends.stop;
+  f.batch_output = plan.batch_output;
   f.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
   f.notifier = lookup_notifier();
   if (!f.epoll.ok() || !f.notifier.ok()) {
@@ -491,36 +539,104 @@ int run_fleet(const Options& opt, const char* command) {
   ev.events = EPOLLIN;
   ev.data.u64 = kNotifierTag;
   epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, f.notifier.get(), &ev);
+  ev.data.u64 = kStopTag;
+  epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, f.stop_fd, &ev);
   f.conns.reset(new Conn[static_cast<std::size_t>(jobs)]);
   f.slots = std::vector<Slot>(static_cast<std::size_t>(jobs));
   for (int i = jobs - 1; i >= 0; --i) f.free_slots.push_back(i);
 
-  // Signals wait for epoll_pwait (so none is lost between a check and the
-  // wait); resolver threads started from here on keep them blocked.
-  sigset_t unblocked;
-  block_interrupts(&unblocked);
-  int rc = run_loop(&f, &unblocked);
-  restore_interrupts(&unblocked);
-  bool interrupted = interrupt_signal != 0;
-  if (interrupted) {
-    interrupt_all(&f);
-    // Hosts never begun are unfinished too.
-    for (int h = f.next; h < f.progress.total; ++h)
-      report(&f, h, Status::kInterrupted, nullptr, "interrupted", 0);
-  }
-  fflush(stdout);
-  // The terminal echoed ^C onto the progress line: erase the line whole.
-  if (interrupted && f.progress.live) f.progress.shown = true;
-  progress_clear(&f.progress);
-  char summary[256];
-  if (format_summary(f.progress, now_ms() - begun, summary) > 0)
-    fprintf(stderr, "agentctl: %s", summary);
-  // One rewrite for every key the run took on --trust-new.
-  if (trust_save(&f.trust) != 0) rc = -1;
+  int rc = run_loop(&f);
+  if (f.stops > 0) interrupt_all(&f);
+  flush_out(&f);
   // Resolver threads may still write into these; the process ends anyway.
   for (auto& l : f.abandoned) (void)l.release();
   for (Slot& s : f.slots)
     if (s.state == SlotState::kResolving) (void)s.lookup.release();
+  return rc == 0 ? 0 : 2;
+}
+
+// True when some agent of the list has no pin but may be spoken TLS to:
+// only then is a store of CAs read.
+bool some_unpinned(const Plan& plan) {
+  const Options& opt = *plan.opt;
+  if (opt.have_pin || (!opt.tls && !opt.trust_new)) return false;
+  for (std::size_t i = 0; i < plan.hosts.size(); ++i)
+    if (known_find(plan.trust.known, plan.hosts.name(i), plan.hosts.port(i)) == nullptr)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+int run_fleet(const Options& opt, const char* command) {
+  auto owned = std::make_unique<Plan>();
+  Plan& plan = *owned;
+  plan.opt = &opt;
+  plan.command = command;
+  mask_command(command, plan.shown);
+  char err[512];
+  if (source_address(opt, &plan.source_addr, &plan.source, err) != 0 ||
+      trust_load(opt, &plan.trust, err) != 0) {
+    fprintf(stderr, "agentctl: %s\n", err);
+    return 2;
+  }
+  if (read_host_list(&plan) != 0) return 2;
+  if (tls_context(opt, trust_tls_any(opt, plan.trust), some_unpinned(plan), plan.trust.cert_file,
+                  plan.trust.key_file, &plan.tls, err) != 0) {
+    fprintf(stderr, "agentctl: %s\n", err);
+    return 2;
+  }
+  int64_t begun = now_ms();
+  int total = static_cast<int>(plan.hosts.size());
+  Progress progress;
+  progress.total = total;
+  progress.live = isatty(STDERR_FILENO) == 1;
+  progress.shares_terminal = progress.live && isatty(STDOUT_FILENO) == 1;
+  plan.batch_output = isatty(STDOUT_FILENO) != 1;
+  plan.claimed = shared_counter();
+  if (plan.claimed == nullptr) {
+    fprintf(stderr, "agentctl: mmap: %s\n", strerror(errno));
+    return 2;
+  }
+
+  // -j counts the sessions of all workers together.
+  int jobs = job_limit(opt.jobs, plan.hosts.size());
+  int workers = opt.workers > 0 ? opt.workers : usable_cores();
+  if (workers > jobs) workers = jobs;
+  WorkerSet set;
+  int rc = start_workers(workers, &set, [&](const WorkerEnds& ends) {
+    return run_worker(plan, ends, jobs / workers + (ends.index < jobs % workers ? 1 : 0));
+  });
+  if (rc != 0) fprintf(stderr, "agentctl: fork: %s\n", strerror(errno));
+  if (set.workers.empty()) return 2;
+  auto take = [&](const WorkerNote& note) {
+    if (note.host >= plan.hosts.size()) return;
+    if (note.kind == WorkerNote::kResult) {
+      progress_count(&progress, note.status);
+    } else {
+      trust_learn(&plan.trust, plan.hosts.name(note.host), plan.hosts.port(note.host), note.pin);
+    }
+  };
+  if (relay_workers(&set, &progress, plan.batch_output, take) != 0) rc = -1;
+  bool interrupted = interrupt_signal != 0;
+  if (interrupted) {
+    // Hosts never begun are unfinished too.
+    int claimed = plan.claimed->load();
+    for (int h = claimed < total ? claimed : total; h < total; ++h) {
+      progress_make_room(&progress);
+      print_result(plan, h, Status::kInterrupted, nullptr, "interrupted", 0, nullptr);
+      progress_count(&progress, Status::kInterrupted);
+    }
+  }
+  fflush(stdout);
+  // The terminal echoed ^C onto the progress line: erase the line whole.
+  if (interrupted && progress.live) progress.shown = true;
+  progress_clear(&progress);
+  char summary[256];
+  if (format_summary(progress, now_ms() - begun, summary) > 0)
+    fprintf(stderr, "agentctl: %s", summary);
+  // One rewrite for every key the run took on --trust-new.
+  if (trust_save(&plan.trust) != 0) rc = -1;
   if (rc != 0) return 2;
-  return interrupted ? kInterruptedStatus : exit_status(f.progress);
+  return interrupted ? kInterruptedStatus : exit_status(progress);
 }

@@ -1,5 +1,6 @@
 // Fleet mode: one command to every agent of a host list, a bounded number
-// of sessions at once on non-blocking sockets under one poll loop.
+// of sessions at once on non-blocking sockets, under one epoll loop in
+// each of a few worker processes (workers.h).
 #pragma once
 
 #include "agentctl/args.h"

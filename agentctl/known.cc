@@ -41,20 +41,19 @@ int known_parse(std::string_view text, KnownAgents* out, std::span<char> err) {
   while (next_setting_line(&text, &line, &l)) {
     std::size_t gap = l.find_first_of(" \t");
     std::size_t second = gap == std::string_view::npos ? gap : l.find_first_not_of(" \t", gap);
-    KnownAgent a;
-    a.port = kKnownDefaultPort;
-    a.line = line;
+    KnownKey k;
+    k.line = line;
+    int port = kKnownDefaultPort;
     char host[kHostSize];
-    if (second == std::string_view::npos || parse_target(l.substr(0, gap), host, &a.port) != 0 ||
-        key_pin_parse(l.substr(second), &a.pin) != 0) {
+    if (second == std::string_view::npos || parse_target(l.substr(0, gap), host, &port) != 0 ||
+        key_pin_parse(l.substr(second), &k.pin) != 0) {
       snprintf(err.data(), err.size(), "line %d: not HOST[:PORT] SHA256:...", line);
       return -1;
     }
-    a.host = host;
-    if (out->index.emplace(Key(a.host, a.port), out->agents.size()).second)
-      out->agents.push_back(std::move(a));
+    auto index = static_cast<uint32_t>(out->keys.size());
+    if (out->names.emplace(Key(host, port), index).second) out->keys.push_back(k);
   }
-  return static_cast<int>(out->agents.size());
+  return static_cast<int>(out->names.size());
 }
 
 int known_read(const char* path, KnownAgents* out, std::span<char> err) {
@@ -70,12 +69,12 @@ int known_read(const char* path, KnownAgents* out, std::span<char> err) {
     snprintf(err.data(), err.size(), "%s %s", path, why);
     return -1;
   }
-  return static_cast<int>(out->agents.size());
+  return static_cast<int>(out->names.size());
 }
 
-const KnownAgent* known_find(const KnownAgents& known, std::string_view host, int port) {
-  auto it = known.index.find(Key(host, port));
-  return it != known.index.end() ? &known.agents[it->second] : nullptr;
+const KnownKey* known_find(const KnownAgents& known, std::string_view host, int port) {
+  auto it = known.names.find(Key(host, port));
+  return it != known.names.end() ? &known.keys[it->second] : nullptr;
 }
 
 std::string known_line(std::string_view host, int port, const KeyPin& pin) {
@@ -130,8 +129,8 @@ int known_record(const char* path, std::span<const KnownAgent> add, std::span<ch
   if (!text.empty() && text.back() != '\n') text += '\n';
   int added = 0;
   for (const KnownAgent& a : add) {
-    if (!known.index.emplace(Key(a.host, a.port), known.agents.size()).second) continue;
-    known.agents.push_back(a);
+    if (!known.names.emplace(Key(a.host, a.port), known.keys.size()).second) continue;
+    known.keys.push_back(KnownKey{a.pin, 0});
     text += known_line(a.host, a.port, a.pin);
     ++added;
   }

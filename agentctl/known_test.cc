@@ -33,7 +33,7 @@ TEST(KnownAgents, LinesPortsCommentsAndTheFirstBadLine) {
   std::string text = "# agents\n\n127.0.0.1:5050 " + a + "\n  agent1.Example\t" + b +
                      "  \r\n127.0.0.1:5050 " + c + "\n";
   ASSERT_EQ(known_parse(text, &known, err), 2) << err;
-  const KnownAgent* k = known_find(known, "127.0.0.1", 5050);
+  const KnownKey* k = known_find(known, "127.0.0.1", 5050);
   ASSERT_NE(k, nullptr);
   EXPECT_TRUE(k->pin == Pin(1));  // the first line of a host counts
   EXPECT_EQ(k->line, 3);
@@ -163,7 +163,7 @@ TEST_F(KnownFile, ConcurrentRecordsLoseNothing) {
   char err[512];
   ASSERT_EQ(known_read(path.c_str(), &known, err), kRuns * kEach) << err;
   for (int r = 0; r < kRuns; ++r) {
-    const KnownAgent* a = known_find(known, "10.0." + std::to_string(r) + ".39", 505);
+    const KnownKey* a = known_find(known, "10.0." + std::to_string(r) + ".39", 505);
     ASSERT_NE(a, nullptr);
     EXPECT_TRUE(a->pin == Pin(r));
   }

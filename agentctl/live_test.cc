@@ -233,7 +233,21 @@ TEST_F(AgentctlLive, RegistrationMaintenancePasswdDeactivate) {
   EXPECT_EQ(std::string::npos, log.find("third-pw"));
 }
 
-TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
+// The fleet tests run with one worker process and with several: what a
+// fleet prints, counts and records does not depend on how it is spread.
+class AgentctlFleet : public AgentctlLive, public ::testing::WithParamInterface<int> {
+ protected:
+  std::vector<std::string> Workers() const { return {"--workers", std::to_string(GetParam())}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, AgentctlFleet, ::testing::Values(1, 3));
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_P(AgentctlFleet, FleetReportsTheStoppedAgentAndServesTheOthers) {
   int second = ts::FreePort();
   ts::Process agent2 = ts::StartAgent(second, {"-l", kLog});
   ASSERT_GT(agent2.pid, 0);
@@ -245,7 +259,9 @@ TEST_F(AgentctlLive, FleetReportsTheStoppedAgentAndServesTheOthers) {
   std::string list = "# three agents, one of them stopped\n";
   for (int round = 0; round < 3; ++round)
     list += At(port_) + "\n" + At(second) + "  # second\n" + At(stopped) + "\n";
-  ts::RunResult r = Ctl({"--hosts", "-", "-j", "4", "--source", "127.0.0.25", "ping"}, list);
+  ts::RunResult r = Ctl(Workers() + std::vector<std::string>{"--hosts", "-", "-j", "4", "--source",
+                                                             "127.0.0.25", "ping"},
+                        list);
   EXPECT_EQ(0, ts::StopProcess(agent2));
 
   EXPECT_EQ(2, r.status) << r.err;
@@ -304,11 +320,12 @@ TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
       << r.err;
 }
 
-TEST_F(AgentctlLive, JsonParsesBack) {
+TEST_P(AgentctlFleet, JsonParsesBack) {
   int closed = ts::FreePort();
   const std::string list_path = kTmp + "/agentctl-hosts";
   ASSERT_EQ(0, ts::WriteFile(list_path, At(port_) + "\n" + At(closed) + "\n"));
-  ts::RunResult r = Ctl({"--json", "--hosts", list_path, "ping"});
+  ts::RunResult r =
+      Ctl(Workers() + std::vector<std::string>{"--json", "--hosts", list_path, "ping"});
   EXPECT_EQ(2, r.status);
   const std::string json_path = kTmp + "/agentctl-json";
   ASSERT_EQ(0, ts::WriteFile(json_path, r.out));
@@ -474,7 +491,7 @@ bool AllAccepted(const std::vector<FakeAgent*>& fakes) {
   return false;
 }
 
-TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
+TEST_P(AgentctlFleet, InterruptedFleetListsItsUnfinishedHosts) {
   const std::string list = kTmp + "/agentctl-interrupt-hosts";
   struct Case {
     int sig;
@@ -491,6 +508,7 @@ TEST_F(AgentctlLive, InterruptedFleetListsItsUnfinishedHosts) {
                                          At(silent2.port()) + "\n" + never + "\n"));
     std::vector<std::string> args = {
         ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"};
+    args = args + Workers();
     if (c.json) args.push_back("--json");
     ts::Process p = ts::StartProcess(args);
     ts::StopOnExit stop(p);

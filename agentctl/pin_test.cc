@@ -153,9 +153,14 @@ TEST_F(AgentctlPins, TrustNewRecordsTheKeyAndAChangedKeyIsRefused) {
   EXPECT_EQ(ts::ReadFile(known), line);
 }
 
+// Fleet runs with one worker process and with several.
+class AgentctlPinsFleet : public AgentctlPins, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, AgentctlPinsFleet, ::testing::Values(1, 3));
+
 // Fleet runs record every new agent at once; runs at the same time on
-// one file keep every agent of each.
-TEST_F(AgentctlPins, FleetRunsRecordManyAgentsAtOnce) {
+// one file keep every agent of each, whichever worker met it.
+TEST_P(AgentctlPinsFleet, FleetRunsRecordManyAgentsAtOnce) {
   constexpr int kRuns = 3, kHosts = 6;
   std::vector<ts::Process> runs;
   for (int r = 0; r < kRuns; ++r) {
@@ -164,8 +169,9 @@ TEST_F(AgentctlPins, FleetRunsRecordManyAgentsAtOnce) {
       hosts += At("127.0.1." + std::to_string(r * kHosts + h + 1)) + "\n";
     std::string list = Dir() + "/hosts" + std::to_string(r);
     ASSERT_EQ(ts::WriteFile(list, hosts), 0);
-    runs.push_back(ts::StartProcess(
-        {ts::BinPath("agentctl"), "--trust-new", "--known", Known(), "--hosts", list, "ping"}));
+    runs.push_back(
+        ts::StartProcess({ts::BinPath("agentctl"), "--trust-new", "--known", Known(), "--hosts",
+                          list, "--workers", std::to_string(GetParam()), "ping"}));
   }
   for (ts::Process& p : runs) {
     EXPECT_EQ(ts::WaitProcess(p, 30000), 1) << ts::ReadFile(p.err_path);

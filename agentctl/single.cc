@@ -141,12 +141,13 @@ int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
 int prepare_tls(const Options& opt, const Trust& trust, Peer* p, TlsContext* tls) {
   char err[512];
   bool wanted = trust_tls(opt, trust, p->host, p->port);
-  if (tls_context(opt, wanted, trust.cert_file, trust.key_file, tls, err) != 0) {
+  p->pin = trust_pin(opt, trust, p->host, p->port);
+  if (tls_context(opt, wanted, p->pin.pin == nullptr, trust.cert_file, trust.key_file, tls, err) !=
+      0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return -1;
   }
   p->tls = tls->ctx;
-  p->pin = trust_pin(opt, trust, p->host, p->port);
   return 0;
 }
 

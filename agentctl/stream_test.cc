@@ -114,13 +114,21 @@ TEST_F(AgentctlStream, VersionPrintsTheVersion) {
   EXPECT_EQ("", r.err);
 }
 
-TEST_F(AgentctlStream, AFleetPrefixesEveryLineWithItsHost) {
+// A fleet's lines with one worker process and with several.
+class AgentctlStreamFleet : public AgentctlStream, public ::testing::WithParamInterface<int> {
+ protected:
+  std::string Workers() const { return std::to_string(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, AgentctlStreamFleet, ::testing::Values(1, 3));
+
+TEST_P(AgentctlStreamFleet, AFleetPrefixesEveryLineWithItsHost) {
   Script("scan", testing_support::kTurnsScript);
   int second = Start(&second_);
   const std::string list = ts::Root() + "/tmp/stream-hosts";
   ASSERT_EQ(0, ts::MakeDirs(ts::Root() + "/tmp"));
   ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(second) + "\n"));
-  ts::RunResult r = Ctl({"--hosts", list, "-j", "2", "scan"});
+  ts::RunResult r = Ctl({"--hosts", list, "-j", "2", "--workers", Workers(), "scan"});
   EXPECT_EQ(1, r.status) << r.err;
   for (int port : {port_, second}) {
     // Each host's lines in their order, its reply last; the hosts' lines
@@ -131,6 +139,49 @@ TEST_F(AgentctlStream, AFleetPrefixesEveryLineWithItsHost) {
     EXPECT_EQ(std::string(testing_support::kTurnsOutput) + "ERR 3 scan error\n", mine) << r.out;
   }
   EXPECT_EQ(14, Count(r.out, "\n")) << r.out;
+}
+
+// Lines longer than what passes between the processes at once, from many
+// hosts at the same time: each comes out whole, as text and as JSON.
+TEST_P(AgentctlStreamFleet, LongLinesOfManyHostsStayWhole) {
+  constexpr int kHosts = 6;
+  // The longest line a fleet prints whole (longer ones go in parts).
+  constexpr std::size_t kLine = 65535;
+  Script("update", "#!/bin/bash\nfor i in 1 2; do head -c " + std::to_string(kLine) +
+                       " /dev/zero | tr '\\0' x; echo; done\n");
+  const std::string list = ts::Root() + "/tmp/stream-long-hosts";
+  ASSERT_EQ(0, ts::MakeDirs(ts::Root() + "/tmp"));
+  std::string hosts;
+  for (int h = 0; h < kHosts; ++h) hosts += At(port_) + "\n";
+  ASSERT_EQ(0, ts::WriteFile(list, hosts));
+  const std::string line = At(port_) + " " + std::string(kLine, 'x');
+  ts::RunResult r = Ctl({"--hosts", list, "-j", "6", "--workers", Workers(), "update"});
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<std::string> lines = ts::Lines(r.out);
+  EXPECT_EQ(static_cast<std::size_t>(3 * kHosts), lines.size());
+  int whole = 0, replies = 0;
+  for (const std::string& l : lines) {
+    whole += l == line;
+    replies += l == At(port_) + " OK update complete";
+  }
+  EXPECT_EQ(2 * kHosts, whole);
+  EXPECT_EQ(kHosts, replies);
+
+  r = Ctl({"--json", "--hosts", list, "-j", "6", "--workers", Workers(), "update"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string json = ts::Root() + "/tmp/stream-long.json";
+  ASSERT_EQ(0, ts::WriteFile(json, r.out));
+  ts::RunResult py = ts::RunProgram(
+      {"/usr/bin/env", "python3", "-c",
+       "import json,sys\n"
+       "lines = open(sys.argv[1]).read().split('\\n')\n"
+       "assert lines[-1] == ''\n"
+       "for l in lines[:-1]:\n"
+       "  o = json.loads(l)\n"
+       "  assert o['output'] == ('x' * int(sys.argv[2]) + '\\n') * 2, len(o['output'])\n"
+       "print(len(lines) - 1)\n",
+       json, std::to_string(kLine)});
+  EXPECT_EQ(std::to_string(kHosts) + "\n", py.out) << py.err;
 }
 
 TEST_F(AgentctlStream, JsonHasTheOutputTheExitStatusAndTheTime) {

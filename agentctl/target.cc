@@ -21,11 +21,11 @@ int source_address(const Options& opt, SockAddr* out, const SockAddr** use, std:
   return 0;
 }
 
-int tls_context(const Options& opt, bool wanted, const std::string& cert_file,
+int tls_context(const Options& opt, bool wanted, bool unpinned, const std::string& cert_file,
                 const std::string& key_file, TlsContext* out, std::span<char> err) {
   if (!wanted) return 0;
   bool own = !cert_file.empty();
   out->ctx = tls_client_context(opt.ca_file, own ? cert_file.c_str() : nullptr,
-                                own ? key_file.c_str() : nullptr, err);
+                                own ? key_file.c_str() : nullptr, err, unpinned);
   return out->ctx != nullptr ? 0 : -1;
 }

@@ -34,8 +34,9 @@ struct TlsContext {
 };
 
 /// Fills `out`, when `wanted`, with a context that checks agents against
-/// --ca (or the system's store) and presents the manager's `cert_file`
-/// and `key_file` ("" for none). Returns 0, or -1 with the file and the
-/// reason in `err`.
-int tls_context(const Options& opt, bool wanted, const std::string& cert_file,
+/// --ca (or, when `unpinned`, the system's store: a run whose agents all
+/// have pins reads no store) and presents the manager's `cert_file` and
+/// `key_file` ("" for none). Returns 0, or -1 with the file and the reason
+/// in `err`.
+int tls_context(const Options& opt, bool wanted, bool unpinned, const std::string& cert_file,
                 const std::string& key_file, TlsContext* out, std::span<char> err);

@@ -65,7 +65,7 @@ PinSource trust_pin(const Options& opt, const Trust& trust, const char* host, in
     s.pin = &opt.pin;
     return s;
   }
-  const KnownAgent* a = known_find(trust.known, host, port);
+  const KnownKey* a = known_find(trust.known, host, port);
   if (a != nullptr) {
     s.pin = &a->pin;
     s.file = trust.known_path.c_str();
@@ -79,7 +79,7 @@ bool trust_tls(const Options& opt, const Trust& trust, const char* host, int por
 }
 
 bool trust_tls_any(const Options& opt, const Trust& trust) {
-  return opt.tls || opt.trust_new || opt.have_pin || !trust.known.agents.empty();
+  return opt.tls || opt.trust_new || opt.have_pin || !trust.known.names.empty();
 }
 
 int trust_load(const Options& opt, Trust* trust, std::span<char> err) {

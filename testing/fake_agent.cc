@@ -1,6 +1,8 @@
 #include "testing/fake_agent.h"
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,11 +43,12 @@ int64_t NowMs() {
 
 enum class State : uint8_t {
   kFree,
-  kCommand,  ///< reading a command
-  kWaiting,  ///< a command is in; its answer is due
-  kPieces,   ///< between the pieces of an answer
-  kSilent,   ///< a command is in and none is answered
-  kDone,     ///< every piece sent: what comes next is the manager's "quit"
+  kHandshake,  ///< TLS handshake under way
+  kCommand,    ///< reading a command
+  kWaiting,    ///< a command is in; its answer is due
+  kPieces,     ///< between the pieces of an answer
+  kSilent,     ///< a command is in and none is answered
+  kDone,       ///< every piece sent: what comes next is the manager's "quit"
 };
 
 struct Conn {
@@ -56,7 +59,28 @@ struct Conn {
   char in[kCommandMax];
   /// What a full socket did not take yet.
   std::string out;
+  /// TLS over the socket, when the fake speaks it.
+  SSL* ssl = nullptr;
 };
+
+// TLS 1.3 only, no tickets and no cache: each handshake is a full one at
+// the least a server can do, so that the fake's side stays cheap.
+SSL_CTX* NewServerContext(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
 
 struct Due {
   int64_t at;
@@ -73,8 +97,11 @@ class FakeLoop {
  public:
   explicit FakeLoop(FakeAgent* f) : f_(f), b_(f->behaviour_) {}
   ~FakeLoop() {
-    for (std::size_t fd = 0; fd < conns_.size(); ++fd)
+    for (std::size_t fd = 0; fd < conns_.size(); ++fd) {
+      SSL_free(conns_[fd].ssl);
       if (conns_[fd].state != State::kFree) close(static_cast<int>(fd));
+    }
+    SSL_CTX_free(tls_);
   }
   FakeLoop(const FakeLoop&) = delete;
   FakeLoop& operator=(const FakeLoop&) = delete;
@@ -87,6 +114,8 @@ class FakeLoop {
       alive_ = Encipher(find_command("ping")->ok);
       invalid_ = Encipher(kReplyInvalidCommand);
     }
+    if (!b_.tls_cert.empty() && (tls_ = NewServerContext(b_.tls_cert, b_.tls_key)) == nullptr)
+      return -1;
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.ok()) return -1;
     if (b_.accept) Watch(f_->listen_.get(), EPOLL_CTL_ADD, EPOLLIN, kListenTag);
@@ -120,6 +149,10 @@ class FakeLoop {
         // A connection dropped earlier in this batch may have a successor
         // on the same descriptor.
         if (At(fd).state == State::kFree || At(fd).generation != tag >> 32) continue;
+        if (At(fd).state == State::kHandshake) {
+          Handshake(fd);
+          continue;
+        }
         if ((events[k].events & EPOLLOUT) != 0 && !Flush(fd)) continue;
         if ((events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) Readable(fd);
       }
@@ -151,6 +184,8 @@ class FakeLoop {
 
   void Drop(int fd) {
     Conn& c = At(fd);
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
     c.state = State::kFree;
     ++c.generation;
     c.out.clear();
@@ -162,7 +197,7 @@ class FakeLoop {
   bool Flush(int fd) {
     Conn& c = At(fd);
     while (!c.out.empty()) {
-      ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = Write(fd, c.out);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
       if (n <= 0) {
         Drop(fd);
@@ -184,6 +219,55 @@ class FakeLoop {
     if (!Flush(fd)) return false;
     if (!At(fd).out.empty()) Watch(fd, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT, TagOf(fd));
     return true;
+  }
+
+  // send() or SSL_write(), with a socket's results: -1 and EAGAIN while the
+  // socket has no room.
+  ssize_t Write(int fd, std::string_view bytes) {
+    SSL* ssl = At(fd).ssl;
+    if (ssl == nullptr) return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl, n);
+    ERR_clear_error();
+    errno = e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
+    return -1;
+  }
+
+  // recv() or SSL_read(), likewise; 0 at the end.
+  ssize_t Read(int fd, char* buf, std::size_t size) {
+    SSL* ssl = At(fd).ssl;
+    if (ssl == nullptr) return recv(fd, buf, size, 0);
+    int n = SSL_read(ssl, buf, static_cast<int>(size));
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl, n);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return 0;
+  }
+
+  // Moves a TLS handshake on; greets once it is complete.
+  void Handshake(int fd) {
+    Conn& c = At(fd);
+    int rc = SSL_do_handshake(c.ssl);
+    if (rc == 1) {
+      ++f_->handshakes_;
+      c.state = State::kCommand;
+      Watch(fd, EPOLL_CTL_MOD, EPOLLIN, TagOf(fd));
+      Send(fd, b_.greeting);
+      return;
+    }
+    int e = SSL_get_error(c.ssl, rc);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ)
+      Watch(fd, EPOLL_CTL_MOD, EPOLLIN, TagOf(fd));
+    else if (e == SSL_ERROR_WANT_WRITE)
+      Watch(fd, EPOLL_CTL_MOD, EPOLLOUT, TagOf(fd));
+    else
+      Drop(fd);
   }
 
   void Accept() {
@@ -212,6 +296,17 @@ class FakeLoop {
       c.len = 0;
       c.piece = 0;
       Watch(fd, EPOLL_CTL_ADD, EPOLLIN, TagOf(fd));
+      if (tls_ != nullptr) {
+        c.ssl = SSL_new(tls_);
+        if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
+          Drop(fd);
+          continue;
+        }
+        SSL_set_accept_state(c.ssl);
+        c.state = State::kHandshake;
+        Handshake(fd);
+        continue;
+      }
       Send(fd, b_.greeting);
     }
   }
@@ -219,7 +314,7 @@ class FakeLoop {
   void Readable(int fd) {
     Conn& c = At(fd);
     char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = Read(fd, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Drop(fd);
     if (n < 0) return;
     // After the last piece only "quit" comes: end as the agent does.
@@ -280,6 +375,7 @@ class FakeLoop {
   FakeAgent* f_;
   const FakeBehaviour& b_;
   UniqueFd epoll_;
+  SSL_CTX* tls_ = nullptr;
   bool keyed_ = false;
   KeyTables tables_;
   std::string alive_, invalid_;
@@ -295,6 +391,7 @@ FakeAgent::FakeAgent(FakeBehaviour behaviour, const char* address, int port)
   socklen_t len = address_sockaddr(a, port, &s);
   listen_.reset(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   int one = 1;
+  if (behaviour_.reuse_port) setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (!listen_.ok() || setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(listen_.get(), &s.sa, len) != 0 || listen(listen_.get(), kBacklog) != 0 ||
       getsockname(listen_.get(), &s.sa, &len) != 0)

@@ -51,6 +51,14 @@ struct FakeBehaviour {
   bool record_peers = false;
   /// The fake serves at most this long, whatever the manager does.
   int lifetime_s = 30;
+  /// With both set: TLS 1.3 with this certificate and key (PEM files),
+  /// handshakes stepped in the loop like the rest; no session tickets, so
+  /// that a handshake costs what a fresh manager's does.
+  std::string tls_cert = {};
+  std::string tls_key = {};
+  /// SO_REUSEPORT on the listening socket: several fake processes on one
+  /// port, the kernel spreading the connections.
+  bool reuse_port = false;
 };
 
 /// A fake agent listening on one address: bound and listening from its
@@ -79,6 +87,8 @@ class FakeAgent {
   int accepted() const { return accepted_; }
   /// Replies (or first pieces) sent so far.
   long replies() const { return replies_; }
+  /// TLS handshakes completed so far.
+  long handshakes() const { return handshakes_; }
   /// With record_peers: the peers accepted so far, by name, in the order
   /// they came.
   std::vector<std::string> peers();
@@ -91,6 +101,7 @@ class FakeAgent {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<long> replies_{0};
+  std::atomic<long> handshakes_{0};
   std::mutex mu_;
   std::vector<std::string> peers_;
   std::atomic<bool> stop_{false};

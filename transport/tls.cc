@@ -586,7 +586,7 @@ int tls_server_start(Transport* t, int fd, std::span<char> err) {
 }
 
 SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const char* key_file,
-                            std::span<char> err) {
+                            std::span<char> err, bool system_store) {
   err[0] = '\0';
   if ((cert_file == nullptr) != (key_file == nullptr)) {
     snprintf(err.data(), err.size(), "a certificate and its key go together");
@@ -609,7 +609,7 @@ SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const ch
                reason);
       ok = 0;
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  } else if (system_store && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     LibraryReason(reason, "no system store");
     snprintf(err.data(), err.size(), "the system's CA store: %s", reason);
     ok = 0;

@@ -111,11 +111,13 @@ void tls_peer_text(const Transport* t, std::span<char> out);
 int tls_server_start(Transport* t, int fd, std::span<char> err);
 
 /// A manager's context: the agent's certificate is checked against
-/// `ca_file`, or the system's store when it is null; `cert_file` and
+/// `ca_file`, or the system's store when it is null and `system_store`
+/// (without either, no CA vouches for any agent: every agent the context
+/// serves must be pinned, and no store is read); `cert_file` and
 /// `key_file` (both or neither) are presented for mutual TLS. Returns the
 /// context, or null with the file and reason in `err`.
 SSL_CTX* tls_client_context(const char* ca_file, const char* cert_file, const char* key_file,
-                            std::span<char> err);
+                            std::span<char> err, bool system_store = true);
 
 /// Frees a context (null is allowed).
 void tls_context_free(SSL_CTX* ctx);

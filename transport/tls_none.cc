@@ -44,7 +44,7 @@ int make_host_key(const char*, const HostKeyFiles&, std::span<char, kFingerprint
 
 int tls_server_start(Transport*, int, std::span<char> err) { return NotBuiltIn(err); }
 
-SSL_CTX* tls_client_context(const char*, const char*, const char*, std::span<char> err) {
+SSL_CTX* tls_client_context(const char*, const char*, const char*, std::span<char> err, bool) {
   NotBuiltIn(err);
   return nullptr;
 }
