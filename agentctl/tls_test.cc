@@ -193,6 +193,18 @@ TEST_F(AgentctlTls, PlainAgentIsRefusedAtOnceUnlessPlainIsSaid) {
   auto r = Ctl({"--plain", plain_at, "ping"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "ERR not activation\n");
+  // A pinned agent is spoken TLS to even with --plain: one that has gone
+  // plain is refused, and the line that pins it named.
+  std::string known = ts::Root() + "/tmp/plain-known";
+  ASSERT_EQ(
+      ts::WriteFile(known, plain_at + " SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU\n"), 0);
+  r = Ctl({"--plain", "--known", known, plain_at, "ping"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("handshake: the agent speaks plain text, not TLS, although " + known +
+                       ":1 pins its key (if it no longer speaks TLS: agentctl --forget " +
+                       plain_at + ")"),
+            std::string::npos)
+      << r.err;
 
   r = Ctl({"--plain", "--connect-timeout", "1", At("127.0.0.1"), "ping"});
   EXPECT_EQ(r.status, 2);
