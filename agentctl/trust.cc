@@ -80,13 +80,17 @@ int trust_pin(const Options& opt, const Trust& trust, const char* host, int port
     out->pin = &opt.pin;
     return 0;
   }
+  // Most runs with no known agents (plain fleets) pay nothing here.
+  if (trust.known.names.empty()) return 0;
   const KnownKey* by_host = known_find(trust.known, host, port);
-  // The address as the file would name it; a host given as an address is
-  // looked up once.
+  // The address as the file would name it; a host given as an address
+  // resolved to itself and is looked up once.
   char addr[kManagerNameSize] = "";
   const KnownKey* by_addr = nullptr;
-  if (address_name(address, addr) > 0 && known_name_key(addr, port) != known_name_key(host, port))
+  IpAddress literal;
+  if (address_parse(host, &literal) != 0 && address_name(address, addr) > 0)
     by_addr = known_find(trust.known, addr, port);
+  if (by_host == nullptr && by_addr == nullptr) return 0;
   char host_at[kHostPortSize], addr_at[kHostPortSize];
   if (format_host_port(host, port, host_at) < 0) host_at[0] = '\0';
   if (format_host_port(addr, port, addr_at) < 0) addr_at[0] = '\0';
@@ -102,7 +106,6 @@ int trust_pin(const Options& opt, const Trust& trust, const char* host, int port
     return -1;
   }
   const KnownKey* k = by_host != nullptr ? by_host : by_addr;
-  if (k == nullptr) return 0;
   out->pin = &k->pin;
   out->file = trust.known_path.c_str();
   out->line = k->line;
@@ -133,8 +136,8 @@ void trust_learn(Trust* trust, const char* host, int port, const IpAddress& addr
   a.port = port;
   a.pin = pin;
   char addr[kManagerNameSize];
-  if (address_name(address, addr) > 0 && known_name_key(addr, port) != known_name_key(host, port))
-    a.address = addr;
+  IpAddress literal;
+  if (address_parse(host, &literal) != 0 && address_name(address, addr) > 0) a.address = addr;
   trust->learned.push_back(std::move(a));
 }
 
