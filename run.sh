@@ -20,5 +20,8 @@ done
 user_args=()
 [ "$(id -u)" -ne 0 ] && user_args=(-u "$(id -un)")
 echo "agent: sandbox root $root, port $port, log $root/var/opt/feltwig/log/qelv_agent.log"
+# The sandbox's agent speaks plain text: no key to make, nothing written
+# to the developer's home; agentctl, which speaks TLS unless told, says so.
+echo "agent: it speaks plain text: $build/bin/agentctl --plain 127.0.0.1:$port ping"
 echo "agent: Ctrl-C stops it"
 exec "$build/bin/agent" -d -n "$port" "${user_args[@]}"

@@ -39,6 +39,7 @@ enum class Opt {
   kPasswordStdin,
   kPasswordFile,
   kTls,
+  kPlain,
   kCa,
   kCert,
   kKey,
@@ -46,7 +47,8 @@ enum class Opt {
   kKnown,
   kTrustNew,
   kMakeKey,
-  kKeyDir
+  kKeyDir,
+  kForget
 };
 
 struct OptName {
@@ -74,6 +76,7 @@ constexpr OptName kOptions[] = {
     {"password-stdin", 0, false, Opt::kPasswordStdin},
     {"password-file", 0, true, Opt::kPasswordFile},
     {"tls", 0, false, Opt::kTls},
+    {"plain", 0, false, Opt::kPlain},
     {"ca", 0, true, Opt::kCa},
     {"cert", 0, true, Opt::kCert},
     {"key", 0, true, Opt::kKey},
@@ -82,6 +85,7 @@ constexpr OptName kOptions[] = {
     {"trust-new", 0, false, Opt::kTrustNew},
     {"make-key", 0, false, Opt::kMakeKey},
     {"key-dir", 0, true, Opt::kKeyDir},
+    {"forget", 0, true, Opt::kForget},
 };
 
 const OptName* find_long(std::string_view name) {
@@ -157,7 +161,11 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
       opt->password_file = value;
       return 0;
     case Opt::kTls:
+      // The default; still taken from the scripts that say it.
       opt->tls = true;
+      return 0;
+    case Opt::kPlain:
+      opt->plain = true;
       return 0;
     case Opt::kCa:
       opt->ca_file = value;
@@ -187,6 +195,9 @@ int apply(Options* opt, const OptName* o, const char* value, std::span<char> err
       return 0;
     case Opt::kKeyDir:
       opt->key_dir = value;
+      return 0;
+    case Opt::kForget:
+      opt->forget = value;
       return 0;
     case Opt::kNone:
       break;
@@ -242,9 +253,12 @@ int check(Options* opt, std::span<char> err) {
     return -1;
   };
   if (opt->help || opt->version) return 0;
-  if (opt->make_key) {
+  if (opt->make_key && opt->forget != nullptr)
+    return fail("--make-key and --forget cannot be used together");
+  if (opt->make_key || opt->forget != nullptr) {
     if (opt->target != nullptr || opt->hosts_file != nullptr || !opt->words.empty())
-      return fail("--make-key takes no agent or command");
+      return fail(opt->make_key ? "--make-key takes no agent or command"
+                                : "--forget takes one HOST[:PORT], and no other agent or command");
     return 0;
   }
   if (opt->hosts_file != nullptr) {
@@ -262,11 +276,14 @@ int check(Options* opt, std::span<char> err) {
   }
   if (opt->password_stdin && opt->password_file != nullptr)
     return fail("--password-stdin and --password-file cannot be used together");
-  // Files for TLS without --tls would be a plain session the user did not
-  // mean to have.
-  if (!opt->tls && !opt->have_pin && !opt->trust_new &&
-      (opt->ca_file != nullptr || opt->cert_file != nullptr || opt->key_file != nullptr))
-    return fail("--ca, --cert and --key need --tls (or --pin, --trust-new)");
+  // These speak TLS to every agent: with --plain as well, the run would
+  // mean two things. --cert and --key still serve the pinned agents.
+  if (opt->plain) {
+    if (opt->tls) return fail("--plain and --tls cannot be used together");
+    if (opt->have_pin) return fail("--pin speaks TLS to every agent: drop --plain");
+    if (opt->trust_new) return fail("--trust-new speaks TLS to every agent: drop --plain");
+    if (opt->ca_file != nullptr) return fail("--ca checks agents over TLS: drop --plain");
+  }
   if ((opt->cert_file == nullptr) != (opt->key_file == nullptr))
     return fail("--cert and --key go together");
   return 0;
@@ -397,10 +414,12 @@ void print_usage(std::FILE* out) {
       "       agentctl [OPTION]... --session HOST[:PORT] < COMMANDS\n"
       "       agentctl [OPTION]... --hosts FILE [-j N] COMMAND [ARG]...\n"
       "       agentctl --make-key [--key-dir DIR]\n"
-      "Sends a command to the agent on HOST and prints its reply. HOST is a name,\n"
-      "an IPv4 address or an IPv6 address; with a port, an IPv6 address goes in\n"
-      "brackets: [2001:db8::7]:5050. A maintenance command's script output comes\n"
-      "first, as the agent relays it (an agent that cannot gives the reply alone).\n"
+      "       agentctl --forget HOST[:PORT] [--known FILE]\n"
+      "Sends a command to the agent on HOST over TLS and prints its reply. HOST is\n"
+      "a name, an IPv4 address or an IPv6 address; with a port, an IPv6 address\n"
+      "goes in brackets: [2001:db8::7]:5050. A maintenance command's script output\n"
+      "comes first, as the agent relays it (an agent that cannot gives the reply\n"
+      "alone). First contact: agentctl --trust-new HOST COMMAND.\n"
       "\n"
       "Commands (these words exactly, in any letter case): ping, update, upgrade,\n"
       "  scan, download, rollback, setup, version [ARG], active, passwd,\n"
@@ -428,16 +447,20 @@ void print_usage(std::FILE* out) {
       "      --password-file FILE read the password from the first line of FILE\n"
       "      --raw                send the command word unchecked: the agent takes\n"
       "                           any word that begins with a command's name\n"
-      "      --tls                speak TLS (an agent started with -T); the agent's\n"
-      "                           key must be pinned, or its certificate name HOST\n"
-      "                           and be signed by a CA of the system's store or of\n"
-      "                           --ca; implied for an agent with a pin\n"
+      "      --plain              speak plain text, unencrypted, to agents that no pin\n"
+      "                           names (an agent started without -T); without it\n"
+      "                           every agent is spoken TLS to, and its key must be\n"
+      "                           pinned or its certificate name HOST and be signed\n"
+      "                           by a CA of the system's store or of --ca (--tls,\n"
+      "                           the default, is still taken)\n"
       "      --pin SHA256:...     the agent's key, as agent -K prints it; its key\n"
       "                           alone is checked\n"
-      "      --known FILE         known agents, HOST:PORT SHA256:... a line (default\n"
-      "                           ~/.config/agentctl/known_agents)\n"
+      "      --known FILE         known agents, NAME[,NAME]... SHA256:... a line\n"
+      "                           (default ~/.config/agentctl/known_agents)\n"
       "      --trust-new          accept an agent that no pin or CA vouches for, and\n"
-      "                           record its key in the known agents (implies --tls)\n"
+      "                           record its key under HOST and its address; makes\n"
+      "                           this manager's key first if it has none\n"
+      "      --forget HOST[:PORT] remove every line of the known agents naming HOST\n"
       "      --ca FILE            CA certificates to check the agent's against\n"
       "      --cert FILE          this manager's certificate, for mutual TLS\n"
       "      --key FILE           its private key\n"

@@ -62,15 +62,20 @@ struct Options {
   const char* source = nullptr;
   bool password_stdin = false;
   const char* password_file = nullptr;
-  /// --tls: speak TLS, checking the agent's certificate against --ca (or
-  /// the system's store) and its name; --cert and --key for mutual TLS.
+  /// --plain: speak plain text to agents that no pin names (a pinned
+  /// agent is spoken TLS to all the same). Without it every agent is
+  /// spoken TLS to, its certificate checked against --ca (or the system's
+  /// store) and its name unless a pin decides; --cert and --key for mutual
+  /// TLS. --tls, the default, is taken and changes nothing.
+  bool plain = false;
   bool tls = false;
   const char* ca_file = nullptr;
   const char* cert_file = nullptr;
   const char* key_file = nullptr;
-  /// --pin: the agent's key for this run (TLS implied, the key alone
-  /// checked); --known: the known-agents file; --trust-new: accept and
-  /// record an agent that no pin or CA vouches for (TLS implied).
+  /// --pin: the agent's key for this run (the key alone checked);
+  /// --known: the known-agents file; --trust-new: accept and record an
+  /// agent that no pin or CA vouches for, making the manager's key first
+  /// when it has none.
   bool have_pin = false;
   KeyPin pin{};
   const char* known_file = nullptr;
@@ -79,6 +84,8 @@ struct Options {
   /// ~/.config/agentctl), where agentctl also finds it to present.
   bool make_key = false;
   const char* key_dir = nullptr;
+  /// --forget: the "HOST[:PORT]" whose lines leave the known agents.
+  const char* forget = nullptr;
   /// The command's words (pointing into argv).
   std::vector<char*> words;
 };

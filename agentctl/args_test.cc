@@ -126,6 +126,10 @@ TEST(AgentctlArgs, RejectedCommandLines) {
       {"--pin", "host", "ping"},
       {"--make-key", "host"},
       {"--make-key", "--hosts", "f", "ping"},
+      {"--forget", "host", "host", "ping"},
+      {"--forget", "host", "--hosts", "f", "ping"},
+      {"--forget", "host", "--make-key"},
+      {"--forget"},
       {"--trust-new=1", "host", "ping"},
       {"--output-limit", "1T", "host", "update"},
       {"--quiet=1", "host", "update"},
@@ -139,14 +143,14 @@ TEST(AgentctlArgs, RejectedCommandLines) {
   }
 }
 
-// A pin or trust on first use means TLS, so TLS files may go with them;
-// --make-key stands alone.
-TEST(AgentctlArgs, KeysAndPins) {
+// TLS is the default (--tls changes nothing); --plain goes with nothing
+// that speaks TLS to every agent; --make-key and --forget stand alone.
+TEST(AgentctlArgs, KeysPinsAndPlain) {
   const std::string pin = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
   Parsed p = Parse({"--pin", pin, "--cert", "m.crt", "--key", "m.key", "host", "ping"});
   ASSERT_EQ(0, p.rc) << p.err;
   EXPECT_TRUE(p.opt.have_pin);
-  EXPECT_FALSE(p.opt.tls);
+  EXPECT_FALSE(p.opt.plain);
   char text[kFingerprintSize];
   key_pin_text(p.opt.pin, text);
   EXPECT_EQ(pin, text);
@@ -156,14 +160,40 @@ TEST(AgentctlArgs, KeysAndPins) {
   EXPECT_TRUE(p.opt.trust_new);
   EXPECT_STREQ("k", p.opt.known_file);
 
-  p = Parse({"--ca", "ca.crt", "host", "ping"});
-  EXPECT_EQ(-1, p.rc);
-  EXPECT_EQ("--ca, --cert and --key need --tls (or --pin, --trust-new)", p.err);
+  for (const auto& args : {std::vector<std::string>{"--ca", "ca.crt", "host", "ping"},
+                           std::vector<std::string>{"--tls", "host", "ping"}}) {
+    p = Parse(args);
+    EXPECT_EQ(0, p.rc) << p.err;
+    EXPECT_FALSE(p.opt.plain);
+  }
+  // The pinned agents of a --plain run still present the manager's key.
+  p = Parse({"--plain", "--cert", "m.crt", "--key", "m.key", "--hosts", "f", "ping"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_TRUE(p.opt.plain);
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char* err;
+  } refused[] = {
+      {{"--plain", "--tls", "host", "ping"}, "--plain and --tls cannot be used together"},
+      {{"--plain", "--pin", pin, "host", "ping"}, "--pin speaks TLS to every agent: drop --plain"},
+      {{"--trust-new", "--plain", "host", "ping"},
+       "--trust-new speaks TLS to every agent: drop --plain"},
+      {{"--plain", "--ca", "ca.crt", "host", "ping"}, "--ca checks agents over TLS: drop --plain"},
+  };
+  for (const Refused& r : refused) {
+    p = Parse(r.args);
+    EXPECT_EQ(-1, p.rc);
+    EXPECT_EQ(r.err, p.err);
+  }
 
   p = Parse({"--make-key", "--key-dir", "d"});
   ASSERT_EQ(0, p.rc) << p.err;
   EXPECT_TRUE(p.opt.make_key);
   EXPECT_STREQ("d", p.opt.key_dir);
+  p = Parse({"--forget", "[::1]:5050", "--known", "k"});
+  ASSERT_EQ(0, p.rc) << p.err;
+  EXPECT_STREQ("[::1]:5050", p.opt.forget);
 }
 
 TEST(AgentctlArgs, Targets) {

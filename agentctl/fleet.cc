@@ -64,6 +64,8 @@ struct Slot {
   int host = -1;  // index into the host list
   bool reported = false;
   int64_t started_ms = 0;
+  // The address the host was reached at.
+  IpAddress address{};
   // The descriptor and events epoll watches for this slot (-1: none).
   int watched_fd = -1;
   uint32_t watched_events = 0;
@@ -220,12 +222,14 @@ void advance(Fleet* f, int i) {
     switch (c->phase) {
       case Phase::kReady:
         if (!c->has_reply) {
-          // Greeted: a key taken on --trust-new is recorded at the end.
+          // Greeted: a key taken on --trust-new is recorded at the end,
+          // under the host's name and the address it was reached at.
           if (c->key_check.verdict == AgentKey::kNew) {
             WorkerNote note;
             note.host = static_cast<uint32_t>(s.host);
             note.kind = WorkerNote::kLearned;
             note.pin = c->key_check.seen;
+            note.address = s.address;
             note_add(&f->notes, note);
           }
           wire_send(c, f->plan->command, now);
@@ -255,19 +259,30 @@ void advance(Fleet* f, int i) {
   }
 }
 
+void fail_slot(Fleet* f, int i, const char* err) {
+  Slot& s = f->slots[static_cast<std::size_t>(i)];
+  report(f, s.host, Status::kFailed, nullptr, err, now_ms() - s.started_ms);
+  release(f, i);
+}
+
 // Connects slot `i` to `dest`; the connect time-out counts from the start
 // of the slot, so that it covers the name's lookup.
 void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   Slot& s = f->slots[static_cast<std::size_t>(i)];
   Conn* c = &f->conns[static_cast<std::size_t>(i)];
+  const char* name = f->hosts->name(static_cast<std::size_t>(s.host));
+  int port = f->hosts->port(static_cast<std::size_t>(s.host));
+  // The known agents, under the host's name or else its address: a pin
+  // means TLS even with --plain.
+  if (address_from_sockaddr(&dest.sa, sockaddr_size(dest), &s.address) != 0) s.address = {};
+  PinSource pin;
+  char err[1024];
+  if (trust_pin(*f->opt, f->plan->trust, name, port, s.address, &pin, err) != 0)
+    return fail_slot(f, i, err);
+  bool tls = trust_tls(*f->opt, pin);
   s.state = SlotState::kSession;
   ++s.generation;
   Timeouts t{f->opt->connect_timeout_ms, f->opt->reply_timeout_ms};
-  const char* name = f->hosts->name(static_cast<std::size_t>(s.host));
-  int port = f->hosts->port(static_cast<std::size_t>(s.host));
-  // One look-up in the known agents: a pin implies TLS.
-  PinSource pin = trust_pin(*f->opt, f->plan->trust, name, port);
-  bool tls = f->opt->tls || f->opt->trust_new || pin.pin != nullptr;
   if (!s.output) s.output = std::make_unique<SlotOutput>();
   SlotOutput* o = s.output.get();
   o->fleet = f;
@@ -281,16 +296,10 @@ void connect_slot(Fleet* f, int i, const SockAddr& dest) {
   c->sink = StreamSink{take_frame, frames_taken, o};
   c->want_stream = !f->opt->quiet;
   wire_use_tls(c, tls ? f->plan->tls.ctx : nullptr, name);
-  wire_use_pin(c, pin.pin, pin.file, pin.line, f->opt->trust_new);
+  wire_use_pin(c, pin.pin, pin.file, pin.line, pin.name, f->opt->trust_new);
   wire_start(c, dest, f->plan->source, t, s.started_ms);
   c->started_ms = s.started_ms;
   advance(f, i);
-}
-
-void fail_slot(Fleet* f, int i, const char* err) {
-  Slot& s = f->slots[static_cast<std::size_t>(i)];
-  report(f, s.host, Status::kFailed, nullptr, err, now_ms() - s.started_ms);
-  release(f, i);
 }
 
 // Begins host `host` in a free slot.
@@ -559,7 +568,7 @@ int run_worker(const Plan& plan, const WorkerEnds& ends, int jobs) {
 // only then is a store of CAs read.
 bool some_unpinned(const Plan& plan) {
   const Options& opt = *plan.opt;
-  if (opt.have_pin || (!opt.tls && !opt.trust_new)) return false;
+  if (opt.have_pin || opt.plain) return false;
   for (std::size_t i = 0; i < plan.hosts.size(); ++i)
     if (known_find(plan.trust.known, plan.hosts.name(i), plan.hosts.port(i)) == nullptr)
       return true;
@@ -614,7 +623,8 @@ int run_fleet(const Options& opt, const char* command) {
     if (note.kind == WorkerNote::kResult) {
       progress_count(&progress, note.status);
     } else {
-      trust_learn(&plan.trust, plan.hosts.name(note.host), plan.hosts.port(note.host), note.pin);
+      trust_learn(&plan.trust, plan.hosts.name(note.host), plan.hosts.port(note.host), note.address,
+                  note.pin);
     }
   };
   if (relay_workers(&set, &progress, plan.batch_output, take) != 0) rc = -1;

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "common/address.h"
 #include "common/fd.h"
 #include "testing/fake_agent.h"
+#include "testing/private_hosts.h"
 #include "testing/test_support.h"
 
 namespace ts = testing_support;
@@ -30,8 +30,9 @@ namespace {
 
 const std::string kTmp = testing_support::Root() + "/tmp";
 
+// The stand-ins speak plain text.
 ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), ts::BinPath("agentctl"));
+  args.insert(args.begin(), {ts::BinPath("agentctl"), "--plain"});
   return ts::RunProgram(args, input, 30);
 }
 
@@ -48,27 +49,6 @@ struct StandIn : ts::FakeAgent {
     Start();
   }
 };
-
-// Runs in agentctl's child: a private mount namespace in which /etc/hosts
-// and /etc/nsswitch.conf are this test's own files.
-const std::string kResolverDir = kTmp + "/resolver6";
-
-int UsePrivateHosts() {
-  if (unshare(CLONE_NEWNS) != 0) return -1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
-  for (const char* name : {"hosts", "nsswitch.conf"}) {
-    std::string from = kResolverDir + "/" + name, to = std::string("/etc/") + name;
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
-  }
-  return 0;
-}
-
-bool PrivateHostsWork() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(UsePrivateHosts() == 0 ? 0 : 1);
-  int st = 0;
-  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 // The kernel's in6_ifreq, for SIOCSIFADDR on an IPv6 socket (its header
 // clashes with the C library's).
@@ -218,26 +198,26 @@ TEST(AgentctlIpv6, HostListsMixBothFamilies) {
 
 TEST(AgentctlIpv6, NamesThatResolveToIpv6) {
   ts::ResetRoot();
-  ASSERT_EQ(0, ts::MakeDirs(kResolverDir));
-  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/hosts",
-                             "::1 six.agentctl.test\n127.0.0.1 four.agentctl.test\n"
-                             "2001:db8::1 doc.agentctl.test\n"));
-  ASSERT_EQ(0, ts::WriteFile(kResolverDir + "/nsswitch.conf", "hosts: files\n"));
-  if (!PrivateHostsWork()) GTEST_SKIP() << "needs a private mount namespace";
+  ASSERT_EQ(0, ts::MakeDirs(kTmp));
+  ASSERT_EQ(0, ts::WritePrivateHosts("::1 six.agentctl.test\n127.0.0.1 four.agentctl.test\n"
+                                     "2001:db8::1 doc.agentctl.test\n"));
+  if (!ts::PrivateHostsWork()) GTEST_SKIP() << "needs a private mount namespace";
   StandIn four("127.0.0.1");
   StandIn six("::1");
   ASSERT_GT(six.port(), 0);
   const std::string p4 = four.port_text(), p6 = six.port_text();
 
-  ts::RunResult r = ts::RunProgram({ts::BinPath("agentctl"), "six.agentctl.test:" + p6, "ping"}, "",
-                                   30, UsePrivateHosts);
+  ts::RunResult r =
+      ts::RunProgram({ts::BinPath("agentctl"), "--plain", "six.agentctl.test:" + p6, "ping"}, "",
+                     30, ts::UsePrivateHosts);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("OK agent alive\n", r.out);
 
   const std::string list = kTmp + "/named-hosts";
   ASSERT_EQ(0,
             ts::WriteFile(list, "six.agentctl.test:" + p6 + "\nfour.agentctl.test:" + p4 + "\n"));
-  r = ts::RunProgram({ts::BinPath("agentctl"), "--hosts", list, "ping"}, "", 30, UsePrivateHosts);
+  r = ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--hosts", list, "ping"}, "", 30,
+                     ts::UsePrivateHosts);
   EXPECT_EQ(0, r.status) << r.err;
   // A name is written as it was given.
   EXPECT_EQ(1, Count(r.out, "six.agentctl.test:" + p6 + " OK agent alive\n")) << r.out;
@@ -246,9 +226,9 @@ TEST(AgentctlIpv6, NamesThatResolveToIpv6) {
   // From an IPv4 address only the name's IPv4 addresses can be reached.
   // (Not shown with ::1: the C library's hosts file answers an IPv4 lookup
   // of it with 127.0.0.1.)
-  r = ts::RunProgram(
-      {ts::BinPath("agentctl"), "--source", "127.0.0.1", "doc.agentctl.test:" + p6, "ping"}, "", 30,
-      UsePrivateHosts);
+  r = ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--source", "127.0.0.1",
+                      "doc.agentctl.test:" + p6, "ping"},
+                     "", 30, ts::UsePrivateHosts);
   EXPECT_EQ(2, r.status);
   EXPECT_EQ(0u, r.err.find("agentctl: doc.agentctl.test:" + p6 + ": resolve: ")) << r.err;
   EXPECT_EQ(std::vector<std::string>(2, "::1"), six.peers());

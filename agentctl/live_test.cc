@@ -32,7 +32,7 @@ const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/agentct
 const std::string kTmp = testing_support::Root() + "/tmp";
 
 ts::RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), ts::BinPath("agentctl"));
+  args.insert(args.begin(), {ts::BinPath("agentctl"), "--plain"});
   return ts::RunProgram(args, input);
 }
 
@@ -309,9 +309,9 @@ TEST_F(AgentctlLive, JobsAreBoundByTheOpenFileLimitRaisedToTheHardOne) {
   ts::StopOnExit stop(roomy);
   std::string list;
   for (int i = 0; i < 100; ++i) list += At(port) + "\n";
-  ts::RunResult r = ts::RunProgram(
-      {ts::BinPath("agentctl"), "--hosts", "-", "-j", "1000", "--source", "127.0.0.30", "ping"},
-      list, 30, LowFileLimit);
+  ts::RunResult r = ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--hosts", "-", "-j",
+                                    "1000", "--source", "127.0.0.30", "ping"},
+                                   list, 30, LowFileLimit);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ(100, Count(r.out, " ERR not activation\n"));
   // 90 descriptors, less those kept for other uses.
@@ -386,7 +386,7 @@ TEST(AgentctlFakeAgent, RepliesCutByTheNetworkTimeOutsAndBrokenAgents) {
        {.accept = false},
        2,
        "",
-       "greeting: timed out after 0.5 s (does the agent speak TLS? try --tls)"},
+       "greeting: timed out after 0.5 s (does the agent speak TLS? drop --plain)"},
       {"no greeting", {.greeting = "220 mail ready\r\n"}, 2, "", "greeting: not an agent greeting"},
       {"no reply", {.silent = true}, 2, "", "reply: timed out after 0.5 s"},
       {"closed",
@@ -506,8 +506,15 @@ TEST_P(AgentctlFleet, InterruptedFleetListsItsUnfinishedHosts) {
     const std::string never = "127.0.0.1:1";
     ASSERT_EQ(0, ts::WriteFile(list, At(port_) + "\n" + At(silent1.port()) + "\n" +
                                          At(silent2.port()) + "\n" + never + "\n"));
-    std::vector<std::string> args = {
-        ts::BinPath("agentctl"), "--hosts", list, "-j", "2", "--source", "127.0.0.28", "ping"};
+    std::vector<std::string> args = {ts::BinPath("agentctl"),
+                                     "--plain",
+                                     "--hosts",
+                                     list,
+                                     "-j",
+                                     "2",
+                                     "--source",
+                                     "127.0.0.28",
+                                     "ping"};
     args = args + Workers();
     if (c.json) args.push_back("--json");
     ts::Process p = ts::StartProcess(args);
@@ -543,7 +550,8 @@ TEST(AgentctlFakeAgent, RunningSessionsFinishWithinTheGrace) {
   ASSERT_GT(unused.port(), 0);
   const std::string list = kTmp + "/agentctl-grace-hosts";
   ASSERT_EQ(0, ts::WriteFile(list, At(slow.port()) + "\n" + At(unused.port()) + "\n"));
-  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "1", "ping"});
+  ts::Process p =
+      ts::StartProcess({ts::BinPath("agentctl"), "--plain", "--hosts", list, "-j", "1", "ping"});
   ts::StopOnExit stop(p);
   ASSERT_TRUE(AllAccepted({&slow}));
   kill(p.pid, SIGINT);
@@ -562,7 +570,7 @@ TEST(AgentctlFakeAgent, InterruptedCommandMayStillRun) {
   FakeAgent silent({.silent = true});
   ASSERT_GT(silent.port(), 0);
   ts::Process p =
-      ts::StartProcess({ts::BinPath("agentctl"), "--json", At(silent.port()), "update"});
+      ts::StartProcess({ts::BinPath("agentctl"), "--plain", "--json", At(silent.port()), "update"});
   ts::StopOnExit stop(p);
   ASSERT_TRUE(AllAccepted({&silent}));
   // The command is on its way once the agent has greeted; give it a moment.
@@ -678,7 +686,7 @@ TEST_F(AgentctlLive, NamesThatResolveSlowlyOrNotAtAllInAFleet) {
   ASSERT_EQ(0, ts::WriteFile(list, "slow.agentctl.test:" + port + "\nmissing.agentctl.test:" +
                                        port + "\nfast.agentctl.test:" + port +
                                        "\ndns.agentctl.test:" + port + "\n"));
-  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--hosts", list, "-j", "4",
+  ts::Process p = ts::StartProcess({ts::BinPath("agentctl"), "--plain", "--hosts", list, "-j", "4",
                                     "--connect-timeout", "1", "--source", "127.0.0.29", "ping"},
                                    UsePrivateResolver);
   ts::StopOnExit stop(p);
@@ -693,14 +701,14 @@ TEST_F(AgentctlLive, NamesThatResolveSlowlyOrNotAtAllInAFleet) {
   EXPECT_EQ(4, Count(out, "\n")) << out;
 
   // One host: the same time-out covers its lookup.
-  ts::RunResult r = ts::RunProgram(
-      {ts::BinPath("agentctl"), "--connect-timeout", "1", "slow.agentctl.test:" + port, "ping"}, "",
-      15, UsePrivateResolver);
+  ts::RunResult r = ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--connect-timeout", "1",
+                                    "slow.agentctl.test:" + port, "ping"},
+                                   "", 15, UsePrivateResolver);
   EXPECT_EQ(2, r.status);
   EXPECT_EQ("agentctl: slow.agentctl.test:" + port + ": resolve: timed out after 1 s\n", r.err);
-  r = ts::RunProgram(
-      {ts::BinPath("agentctl"), "--source", "127.0.0.29", "dns.agentctl.test:" + port, "ping"}, "",
-      15, UsePrivateResolver);
+  r = ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--source", "127.0.0.29",
+                      "dns.agentctl.test:" + port, "ping"},
+                     "", 15, UsePrivateResolver);
   EXPECT_EQ("ERR not activation\n", r.out) << r.err;
 }
 

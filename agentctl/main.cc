@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opt.make_key) return make_manager_key(opt);
+  if (opt.forget != nullptr) return forget_agent(opt);
   if (install_interrupt_handlers() != 0) {
     perror("agentctl: sigaction");
     return 2;

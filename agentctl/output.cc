@@ -6,30 +6,9 @@
 
 #include "agentctl/args.h"
 #include "common/address.h"
+#include "common/outside_text.h"
 
 namespace {
-
-// Bytes of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_length(std::string_view s) {
-  auto cont = [&](std::size_t i, unsigned lo, unsigned hi) {
-    if (i >= s.size()) return false;
-    unsigned c = static_cast<unsigned char>(s[i]);
-    return c >= lo && c <= hi;
-  };
-  unsigned b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    // No overlong forms and no UTF-16 surrogates.
-    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Appends to a terminated text in a fixed area, remembering overflow.
 struct Writer {
@@ -81,21 +60,6 @@ const char* status_name(Status s) {
   return "interrupted";
 }
 
-// The C1 controls U+0080 to U+009F, which some terminals obey as ESC codes.
-bool is_c1(std::string_view s, std::size_t n) {
-  return n == 2 && static_cast<unsigned char>(s[0]) == 0xC2 &&
-         static_cast<unsigned char>(s[1]) < 0xA0;
-}
-
-// The Unicode direction controls, U+202A to U+202E and U+2066 to U+2069:
-// they reorder what a terminal shows after them, so that a reply could read
-// as something else than the bytes it holds.
-bool is_direction_control(std::string_view s, std::size_t n) {
-  if (n != 3 || static_cast<unsigned char>(s[0]) != 0xE2) return false;
-  unsigned b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
-}
-
 // Bytes at the start of `in` that are printable ASCII other than `a` and
 // `b`: they need no escape.
 std::size_t plain_run(std::string_view in, char a, char b) {
@@ -126,11 +90,13 @@ int json_escape(std::string_view in, std::span<char> out) {
       continue;
     }
     unsigned char c = static_cast<unsigned char>(in[0]);
-    std::size_t n = utf8_length(in);
+    OutsideChar ch = outside_char(in);
+    std::size_t n = ch.len;
     bool ok;
-    if (n == 0) {
+    if (ch.code == kNotUtf8) {
+      // JSON text is Unicode: a byte that is no character has no escape
+      // of its own, and U+FFFD says that something was there.
       ok = put("\\ufffd", 6);
-      n = 1;
     } else if (c == '"' || c == '\\') {
       char esc[2] = {'\\', static_cast<char>(c)};
       ok = put(esc, 2);
@@ -140,14 +106,10 @@ int json_escape(std::string_view in, std::span<char> out) {
       ok = put("\\r", 2);
     } else if (c == '\t') {
       ok = put("\\t", 2);
-    } else if (c < 0x20 || c == 0x7F || is_c1(in, n) || is_direction_control(in, n)) {
-      char esc[8];
-      unsigned code = c;
-      if (n == 2) code = static_cast<unsigned char>(in[1]);
-      if (n == 3)
-        code = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(in[1]) & 0x3Fu) << 6 |
-               (static_cast<unsigned char>(in[2]) & 0x3Fu);
-      snprintf(esc, sizeof esc, "\\u%04x", code);
+    } else if (ch.escaped) {
+      // Every code point of the set lies in the Basic Multilingual Plane.
+      char esc[16];
+      snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(ch.code));
       ok = put(esc, 6);
     } else {
       ok = put(in.data(), n);
@@ -173,21 +135,20 @@ int terminal_escape(std::string_view in, std::span<char> out) {
       in.remove_prefix(run);
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(in[0]);
-    std::size_t n = utf8_length(in);
-    bool escape =
-        n == 0 || c < 0x20 || c == 0x7F || c == '\\' || is_c1(in, n) || is_direction_control(in, n);
-    // Byte by byte: the rest of a control's sequence is escaped as a byte
-    // that begins no character.
-    if (escape) n = 1;
-    std::size_t need = escape ? 4 : n;
+    OutsideChar ch = outside_char(in);
+    bool escape = ch.escaped || in[0] == '\\';
+    std::size_t need = escape ? ch.len * kHexEscapeSize : ch.len;
     if (len + need + 1 > out.size()) return -1;
-    if (escape)
-      snprintf(out.data() + len, 5, "\\x%02x", c);
-    else
-      std::memcpy(out.data() + len, in.data(), n);
+    if (escape) {
+      for (std::size_t i = 0; i < ch.len; ++i)
+        hex_escape(
+            static_cast<unsigned char>(in[i]),
+            std::span<char, kHexEscapeSize>(out.data() + len + i * kHexEscapeSize, kHexEscapeSize));
+    } else {
+      std::memcpy(out.data() + len, in.data(), ch.len);
+    }
     len += need;
-    in.remove_prefix(n);
+    in.remove_prefix(ch.len);
   }
   if (len + 1 > out.size()) return -1;
   out[len] = '\0';

@@ -55,18 +55,19 @@ struct Result {
 };
 
 /// Writes `in` as the inside of a JSON string into `out` (terminated):
-/// quote, backslash, control characters and the Unicode direction controls
-/// (U+202A-U+202E, U+2066-U+2069) escaped, bytes that are not valid UTF-8
-/// replaced by U+FFFD. Returns the length, or -1 when `out` is
-/// too small.
+/// quote, backslash and the characters of common/outside_text.h's set
+/// (C0, DEL, C1, the Unicode direction and separator controls) escaped as
+/// \uXXXX (or \n, \r, \t), bytes that are not valid UTF-8 replaced by
+/// U+FFFD. Returns the length, or -1 when `out` is too small.
 int json_escape(std::string_view in, std::span<char> out);
 
-/// Writes `in` for a terminal into `out` (terminated): control bytes (C0,
-/// DEL, and C1 in UTF-8), the bytes of the Unicode direction controls
-/// (U+202A-U+202E, U+2066-U+2069), bytes that are not valid UTF-8 and the
-/// backslash become "\xNN", so that what an agent sends cannot move the
-/// cursor, change the terminal or reorder what it shows. Returns the length, or -1 when `out` is
-/// too small.
+/// Writes `in` for a terminal into `out` (terminated): every byte of the
+/// characters of common/outside_text.h's set (C0, DEL, C1, the Unicode
+/// direction and separator controls), bytes that are not valid UTF-8 and
+/// the backslash become "\xNN", as the agent's log writes them, so that
+/// what an agent sends cannot move the cursor, change the terminal or
+/// reorder what it shows. Returns the length, or -1 when `out` is too
+/// small.
 int terminal_escape(std::string_view in, std::span<char> out);
 
 /// One JSON object with host, port, command (or null), status ("ok",

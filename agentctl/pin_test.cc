@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/private_hosts.h"
 #include "testing/test_support.h"
 #include "testing/tls_certs.h"
 
@@ -83,8 +84,8 @@ TEST_F(AgentctlPins, UnknownAgentIsRefusedWithItsFingerprintAndHowToTrustIt) {
   std::string hosts = Dir() + "/hosts";
   ASSERT_EQ(ts::WriteFile(hosts, At("127.0.0.1") + "\n"), 0);
   for (auto args : {std::vector<std::string>{At("127.0.0.1"), "ping"},
-                    std::vector<std::string>{"--hosts", hosts, "ping"}}) {
-    auto r = Ctl(std::vector<std::string>{"--tls", "--known", Known()} + args);
+                    std::vector<std::string>{"--tls", "--hosts", hosts, "ping"}}) {
+    auto r = Ctl(std::vector<std::string>{"--known", Known()} + args);
     EXPECT_EQ(r.status, 2);
     std::string said = r.err + r.out;
     EXPECT_NE(said.find("certificate verify failed: self-signed certificate; the agent's key is " +
@@ -119,11 +120,13 @@ TEST_F(AgentctlPins, PinAcceptsTheKeyAndNothingElse) {
   EXPECT_NE(r.err.find("invalid --pin 'SHA256:nope'"), std::string::npos) << r.err;
 }
 
-// Trust on first use records the key in the default file; the next run
-// needs neither --trust-new nor --tls. A new key is then refused with both
-// fingerprints, even with --trust-new, and the file stays as it was.
-TEST_F(AgentctlPins, TrustNewRecordsTheKeyAndAChangedKeyIsRefused) {
-  std::string known = Home() + "/.config/agentctl/known_agents";
+// Trust on first use records the key in the default file, and a fresh
+// manager's key beside it, each said once; the next run needs no switch.
+// A new key is then refused with both fingerprints, even with
+// --trust-new, until --forget takes the line away; then --trust-new
+// records the new key.
+TEST_F(AgentctlPins, TrustNewRecordsTheKeyAndForgetMakesRoomForANewOne) {
+  std::string config = Home() + "/.config/agentctl", known = config + "/known_agents";
   auto r = Ctl({"--trust-new", At("127.0.0.1"), "ping"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kServed);
@@ -132,10 +135,15 @@ TEST_F(AgentctlPins, TrustNewRecordsTheKeyAndAChangedKeyIsRefused) {
   EXPECT_NE(r.err.find("recorded " + At("127.0.0.1") + " " + fingerprint_ + " in " + known),
             std::string::npos)
       << r.err;
+  std::string manager = MakeManagerKey();  // there already: printed, not made
+  EXPECT_NE(r.err.find("this manager had no key: made " + config + "/manager.key, " + manager),
+            std::string::npos)
+      << r.err;
 
   r = Ctl({At("127.0.0.1"), "ping"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kServed);
+  EXPECT_EQ(r.err, "");
   r = Ctl({"--session", At("127.0.0.1")}, "ping\n");
   EXPECT_EQ(r.status, 1) << r.err;
 
@@ -146,11 +154,89 @@ TEST_F(AgentctlPins, TrustNewRecordsTheKeyAndAChangedKeyIsRefused) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("handshake: the agent's key has changed: it presents " + made_anew + ", " +
-                         known + " line 1 has " + fingerprint_),
+                         known + ":1 has " + fingerprint_ +
+                         " (if the agent's key was made anew: agentctl --forget " +
+                         At("127.0.0.1") + ", then --trust-new records the new one)"),
               std::string::npos)
         << r.err;
   }
   EXPECT_EQ(ts::ReadFile(known), line);
+
+  r = Ctl({"--forget", At("127.0.0.1")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "agentctl: removed 1 line naming " + At("127.0.0.1") + " from " + known + "\n");
+  r = Ctl({"--forget", At("127.0.0.1")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "agentctl: no line of " + known + " names " + At("127.0.0.1") + "\n");
+  r = Ctl({"--trust-new", At("127.0.0.1"), "ping"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ts::ReadFile(known), At("127.0.0.1") + " " + made_anew + "\n");
+}
+
+// First contact by name records the name and the address it led to, on
+// one line; either then finds the pin. A pin under the address alone
+// covers a name that leads there; a name and its address pinned to two
+// keys are refused before any connection. Names resolve by the test's
+// own hosts file.
+TEST_F(AgentctlPins, ANameAndItsAddressShareOnePin) {
+  ASSERT_EQ(ts::WritePrivateHosts("127.0.0.1 agent1.agentctl.test\n"
+                                  "127.0.0.2 agent2.agentctl.test\n"),
+            0);
+  if (!ts::PrivateHostsWork()) GTEST_SKIP() << "needs a private mount namespace";
+  auto ctl = [](const std::vector<std::string>& args) {
+    return ts::RunProgram(
+        std::vector<std::string>{ts::BinPath("agentctl"), "--known", Known()} + args, "", 30,
+        ts::UsePrivateHosts);
+  };
+  std::string name1 = At("agent1.agentctl.test"), name2 = At("agent2.agentctl.test");
+  auto r = ctl({"--trust-new", name1, "ping"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string line = name1 + "," + At("127.0.0.1") + " " + fingerprint_ + "\n";
+  EXPECT_EQ(ts::ReadFile(Known()), line);
+  EXPECT_NE(r.err.find("recorded " + line.substr(0, line.size() - 1)), std::string::npos) << r.err;
+  for (const std::string& host : {name1, At("127.0.0.1")}) {
+    r = ctl({host, "ping"});
+    EXPECT_EQ(r.status, 1) << host << ": " << r.err;
+    EXPECT_EQ(r.out, kServed);
+  }
+
+  std::string other = MakeAgentKey(Dir() + "/other");
+  struct Case {
+    const char* tag;
+    std::string file;
+    int status;
+    std::string says;  // on standard error, or standard output in a fleet
+  } cases[] = {
+      {"the address's pin covers the name", At("127.0.0.2") + " " + fingerprint_ + "\n", 1, ""},
+      {"and is checked for it", At("127.0.0.2") + " " + other + "\n", 2,
+       "handshake: the agent's key has changed: it presents " + fingerprint_ + ", " + Known() +
+           ":1 has " + other + " (if the agent's key was made anew: agentctl --forget " +
+           At("127.0.0.2")},
+      {"the name's pin alone", name2 + " " + fingerprint_ + "\n# x\n", 1, ""},
+      {"two keys for a name and its address",
+       name2 + " " + other + "\n" + At("127.0.0.2") + " " + fingerprint_ + "\n", 2,
+       "known agents: " + Known() + ":1 gives " + name2 + " the key " + other + ", " + Known() +
+           ":2 its address " + At("127.0.0.2") + " the key " + fingerprint_},
+  };
+  std::string hosts = Dir() + "/named-hosts";
+  ASSERT_EQ(ts::WriteFile(hosts, name2 + "\n"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ASSERT_EQ(ts::WriteFile(Known(), c.file), 0);
+    r = ctl({name2, "ping"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    r = ctl({"--hosts", hosts, "ping"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(ts::ReadFile(Known()), c.file);
+  }
+
+  // --forget by either name takes the whole line.
+  ASSERT_EQ(ts::WriteFile(Known(), line + name2 + " " + fingerprint_ + "\n"), 0);
+  r = ctl({"--forget", At("127.0.0.1")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ts::ReadFile(Known()), name2 + " " + fingerprint_ + "\n");
 }
 
 // Fleet runs with one worker process and with several.
@@ -158,20 +244,31 @@ class AgentctlPinsFleet : public AgentctlPins, public ::testing::WithParamInterf
 
 INSTANTIATE_TEST_SUITE_P(Workers, AgentctlPinsFleet, ::testing::Values(1, 3));
 
-// Fleet runs record every new agent at once; runs at the same time on
-// one file keep every agent of each, whichever worker met it.
+// Fleet runs record every new agent at once, under its name and its
+// address; runs at the same time on one file keep every agent of each,
+// whichever worker met it.
 TEST_P(AgentctlPinsFleet, FleetRunsRecordManyAgentsAtOnce) {
   constexpr int kRuns = 3, kHosts = 6;
+  auto name = [](int h) { return "h" + std::to_string(h) + ".agentctl.test"; };
+  auto address = [](int h) { return "127.0.1." + std::to_string(h); };
+  std::string names;
+  for (int h = 1; h <= kRuns * kHosts; ++h) names += address(h) + " " + name(h) + "\n";
+  ASSERT_EQ(ts::WritePrivateHosts(names), 0);
+  if (!ts::PrivateHostsWork()) GTEST_SKIP() << "needs a private mount namespace";
   std::vector<ts::Process> runs;
   for (int r = 0; r < kRuns; ++r) {
-    std::string hosts;
-    for (int h = 0; h < kHosts; ++h)
-      hosts += At("127.0.1." + std::to_string(r * kHosts + h + 1)) + "\n";
+    std::string hosts, addresses;
+    for (int h = r * kHosts + 1; h <= (r + 1) * kHosts; ++h) {
+      hosts += At(name(h)) + "\n";
+      addresses += At(address(h)) + "\n";
+    }
     std::string list = Dir() + "/hosts" + std::to_string(r);
     ASSERT_EQ(ts::WriteFile(list, hosts), 0);
+    ASSERT_EQ(ts::WriteFile(list + "-addresses", addresses), 0);
     runs.push_back(
         ts::StartProcess({ts::BinPath("agentctl"), "--trust-new", "--known", Known(), "--hosts",
-                          list, "--workers", std::to_string(GetParam()), "ping"}));
+                          list, "--workers", std::to_string(GetParam()), "ping"},
+                         ts::UsePrivateHosts));
   }
   for (ts::Process& p : runs) {
     EXPECT_EQ(ts::WaitProcess(p, 30000), 1) << ts::ReadFile(p.err_path);
@@ -182,13 +279,15 @@ TEST_P(AgentctlPinsFleet, FleetRunsRecordManyAgentsAtOnce) {
   EXPECT_EQ(lines.size(), static_cast<size_t>(kRuns * kHosts));
   for (int h = 1; h <= kRuns * kHosts; ++h)
     EXPECT_EQ(ts::LinesWith(ts::ReadFile(Known()),
-                            At("127.0.1." + std::to_string(h)) + " " + fingerprint_)
+                            At(name(h)) + "," + At(address(h)) + " " + fingerprint_)
                   .size(),
               1u)
         << h;
 
-  // Known now: the next fleet run speaks TLS to each without being told.
-  auto r = Ctl({"--known", Known(), "--hosts", Dir() + "/hosts0", "ping"});
+  // Known now: the next fleet run, by the agents' addresses, speaks TLS to
+  // each, pinned.
+  auto r = Ctl({"--known", Known(), "--workers", std::to_string(GetParam()), "--hosts",
+                Dir() + "/hosts0-addresses", "ping"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(ts::LinesWith(r.out, "ERR not activation").size(), static_cast<size_t>(kHosts));
 }

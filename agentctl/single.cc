@@ -136,14 +136,20 @@ int prepare_peer(const Options& opt, Peer* p, const Shown& shown) {
   return 0;
 }
 
-// Speaks TLS to the agent when the run or a pin asks for it. Returns 0,
+// Finds the agent's pin, under its name or the address it resolved to,
+// and speaks TLS to it unless --plain and no pin say otherwise. Returns 0,
 // or -1 after a message.
-int prepare_tls(const Options& opt, const Trust& trust, Peer* p, TlsContext* tls) {
-  char err[512];
-  bool wanted = trust_tls(opt, trust, p->host, p->port);
-  p->pin = trust_pin(opt, trust, p->host, p->port);
-  if (tls_context(opt, wanted, p->pin.pin == nullptr, trust.cert_file, trust.key_file, tls, err) !=
-      0) {
+int prepare_tls(const Options& opt, const Trust& trust, Peer* p, TlsContext* tls,
+                const Shown& shown) {
+  char err[1024];
+  IpAddress address;
+  if (address_from_sockaddr(&p->addr.sa, sockaddr_size(p->addr), &address) != 0) address = {};
+  if (trust_pin(opt, trust, p->host, p->port, address, &p->pin, err) != 0) {
+    print_failure(opt, *p, err, now_ms() - p->begun_ms, shown);
+    return -1;
+  }
+  if (tls_context(opt, trust_tls(opt, p->pin), p->pin.pin == nullptr, trust.cert_file,
+                  trust.key_file, tls, err) != 0) {
     fprintf(stderr, "agentctl: %s\n", err);
     return -1;
   }
@@ -156,11 +162,13 @@ int prepare_tls(const Options& opt, const Trust& trust, Peer* p, TlsContext* tls
 int open_session(const Options& opt, Trust* trust, const Peer& p, Conn* c, const Shown& shown) {
   Timeouts t{opt.connect_timeout_ms, opt.reply_timeout_ms};
   wire_use_tls(c, p.tls, p.host);
-  wire_use_pin(c, p.pin.pin, p.pin.file, p.pin.line, opt.trust_new);
+  wire_use_pin(c, p.pin.pin, p.pin.file, p.pin.line, p.pin.name, opt.trust_new);
   if (wire_start(c, p.addr, p.source, t, p.begun_ms) == 0) wire_wait(c);
   if (c->phase == Phase::kReady) {
     if (c->key_check.verdict != AgentKey::kNew) return 0;
-    trust_learn(trust, p.host, p.port, c->key_check.seen);
+    IpAddress address;
+    if (address_from_sockaddr(&p.addr.sa, sockaddr_size(p.addr), &address) != 0) address = {};
+    trust_learn(trust, p.host, p.port, address, c->key_check.seen);
     return trust_save(trust);
   }
   if (c->phase != Phase::kFailed && interrupt_signal != 0) {
@@ -247,7 +255,7 @@ int run_single(const Options& opt, const char* command) {
   Peer p;
   if (prepare_peer(opt, &p, shown) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   TlsContext tls;
-  if (prepare_tls(opt, trust, &p, &tls) != 0) return 2;
+  if (prepare_tls(opt, trust, &p, &tls, shown) != 0) return 2;
   // The connection's buffers are large; keep them off the stack.
   auto c = std::make_unique<Conn>();
   c->want_stream = !opt.quiet;
@@ -273,7 +281,7 @@ int run_session(const Options& opt) {
   Peer p;
   if (prepare_peer(opt, &p, Shown{}) != 0) return interrupt_signal != 0 ? kInterruptedStatus : 2;
   TlsContext tls;
-  if (prepare_tls(opt, trust, &p, &tls) != 0) return 2;
+  if (prepare_tls(opt, trust, &p, &tls, Shown{}) != 0) return 2;
   auto c = std::make_unique<Conn>();
   // "stream" takes one of the agent's 1001 receives: with 1000 commands the
   // agent ends the session after the last reply, and the "quit" is moot.

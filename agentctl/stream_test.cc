@@ -30,7 +30,7 @@ const std::string kLog = testing_support::Root() + "/var/opt/feltwig/log/agentct
 constexpr char kMe[] = "127.0.0.41";
 
 ts::RunResult Ctl(std::vector<std::string> args, int timeout_s = 60) {
-  args.insert(args.begin(), {ts::BinPath("agentctl"), "--source", kMe});
+  args.insert(args.begin(), {ts::BinPath("agentctl"), "--plain", "--source", kMe});
   return ts::RunProgram(args, "", timeout_s);
 }
 
@@ -97,7 +97,7 @@ TEST_F(AgentctlStream, OneHostSeesTheLinesAsTheScriptWroteThemThenTheReply) {
   // A session shows each script's lines before the line of its reply; the
   // stream is asked for once.
   int asked = Count(ts::ReadFile(kLog), "command:stream " + std::string(kMe));
-  r = ts::RunProgram({ts::BinPath("agentctl"), "--source", kMe, "--session", At(port_)},
+  r = ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--source", kMe, "--session", At(port_)},
                      "ping\nscan\nscan x\n");
   EXPECT_EQ(std::string("ping: OK agent alive\n") + testing_support::kTurnsOutput +
                 "scan: ERR 3 scan error\n" + testing_support::kTurnsOutput +
@@ -335,7 +335,7 @@ TEST_F(AgentctlStream, AnAgentctlThatStopsReadingKeepsTheAgentSmall) {
     close(out[0]);
     close(out[1]);
     std::string bin = ts::BinPath("agentctl"), at = At(port_);
-    execl(bin.c_str(), bin.c_str(), "--source", kMe, at.c_str(), "update",
+    execl(bin.c_str(), bin.c_str(), "--plain", "--source", kMe, at.c_str(), "update",
           static_cast<char*>(nullptr));
     _exit(127);
   }

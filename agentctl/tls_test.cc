@@ -1,4 +1,4 @@
-// agentctl --tls against the real agent started with -T: whole sessions in
+// agentctl over TLS against the real agent started with -T: whole sessions in
 // single, --session and fleet modes, mutual TLS, and the checks that make
 // a handshake fail, with certificates the test makes.
 #include <gtest/gtest.h>
@@ -49,14 +49,9 @@ class AgentctlTls : public ::testing::Test {
 
   std::string At(const std::string& host) const { return host + ":" + std::to_string(port_); }
 
+  // TLS without saying so: it is the default.
   std::vector<std::string> Mutual() const {
-    return {"--tls",
-            "--ca",
-            Cert("ca.crt"),
-            "--cert",
-            Cert("manager.crt"),
-            "--key",
-            Cert("manager.key")};
+    return {"--ca", Cert("ca.crt"), "--cert", Cert("manager.crt"), "--key", Cert("manager.key")};
   }
 
   int port_ = -1;
@@ -172,22 +167,48 @@ TEST_F(AgentctlTls, ANameLookedUpLeavesTheHandshakeAlone) {
   EXPECT_EQ(failed, 0);
 }
 
-TEST_F(AgentctlTls, PlainAgentIsNamedAsSuch) {
+// TLS is the default. A plain agent greets first, in clear, where TLS
+// waits for the manager's hello: refused at once, not at the time-out
+// (60 s here, past the run's 20 s), saying what to do; --plain speaks to
+// it. A plain manager on the TLS port gets no greeting: the time-out's
+// hint says to drop --plain.
+TEST_F(AgentctlTls, PlainAgentIsRefusedAtOnceUnlessPlainIsSaid) {
   int plain_port = ts::FreePort();
   ts::Process plain =
       ts::StartAgent(plain_port, {"-l", ts::Root() + "/var/opt/feltwig/log/plain.log"});
   ASSERT_GT(plain.pid, 0);
-  auto r =
-      Ctl(Mutual() + std::vector<std::string>{"127.0.0.1:" + std::to_string(plain_port), "ping"});
+  std::string plain_at = "127.0.0.1:" + std::to_string(plain_port);
+  std::string hosts = ts::Root() + "/tmp/plain-fleet";
+  ASSERT_EQ(ts::WriteFile(hosts, plain_at + "\n"), 0);
+  const std::string says =
+      "handshake: the agent speaks plain text, not TLS (to talk to it unencrypted, use --plain)";
+  for (const auto& args : {std::vector<std::string>{plain_at, "ping"},
+                           std::vector<std::string>{"--tls", "--hosts", hosts, "ping"}}) {
+    auto r = ts::RunProgram(
+        std::vector<std::string>{ts::BinPath("agentctl"), "--connect-timeout", "60"} + args, "",
+        20);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(says), std::string::npos) << r.out << r.err;
+  }
+  auto r = Ctl({"--plain", plain_at, "ping"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "ERR not activation\n");
+  // A pinned agent is spoken TLS to even with --plain: one that has gone
+  // plain is refused, and the line that pins it named.
+  std::string known = ts::Root() + "/tmp/plain-known";
+  ASSERT_EQ(
+      ts::WriteFile(known, plain_at + " SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU\n"), 0);
+  r = Ctl({"--plain", "--known", known, plain_at, "ping"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("handshake: TLS: the agent speaks plain text on this port, not TLS"),
+  EXPECT_NE(r.err.find("handshake: the agent speaks plain text, not TLS, although " + known +
+                       ":1 pins its key (if it no longer speaks TLS: agentctl --forget " +
+                       plain_at + ")"),
             std::string::npos)
       << r.err;
-  // And a plain agentctl on the TLS port gets no greeting: its connect
-  // time-out ends the wait, with a hint.
-  r = Ctl({"--connect-timeout", "1", At("127.0.0.1"), "ping"});
+
+  r = Ctl({"--plain", "--connect-timeout", "1", At("127.0.0.1"), "ping"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("greeting: timed out after 1 s (does the agent speak TLS? try --tls)"),
+  EXPECT_NE(r.err.find("greeting: timed out after 1 s (does the agent speak TLS? drop --plain)"),
             std::string::npos)
       << r.err;
   ts::StopProcess(plain);
@@ -198,7 +219,7 @@ TEST_F(AgentctlTls, FilesAndSwitchesAreCheckedFirst) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{"--ca", Cert("ca.crt")}, "--ca, --cert and --key need --tls"},
+      {{"--plain", "--ca", Cert("ca.crt")}, "--ca checks agents over TLS: drop --plain"},
       {{"--tls", "--cert", Cert("manager.crt")}, "--cert and --key go together"},
       {{"--tls", "--ca", Cert("missing.crt")}, "cannot read " + Cert("missing.crt")},
       {{"--tls", "--ca", Cert("ca.key")}, Cert("ca.key") + ": not a usable CA certificate file"},

@@ -88,6 +88,7 @@ void step_handshake(Conn* c) {
   // Nothing came back at all: the agent closed at once, as it does for a
   // manager it refuses; said as for a plain connection.
   if (tls_peer_silent(&c->link)) return fail(c, "greeting", Failure::kClosed, 0);
+  if (tls_peer_plain(&c->link)) return fail(c, "handshake", Failure::kPlain, 0);
   fail(c, "handshake", Failure::kTls, 0, c->tls_reason);
 }
 
@@ -297,9 +298,9 @@ void key_error_text(const Conn* c, std::span<char> out) {
     return;
   }
   snprintf(out.data(), out.size(),
-           "%s: the agent's key has changed: it presents %s, %s line %d has %s (if the agent's "
-           "key was made anew, remove that line)",
-           c->stage, seen, c->pin_file, c->pin_line, pinned);
+           "%s: the agent's key has changed: it presents %s, %s:%d has %s (if the agent's key "
+           "was made anew: agentctl --forget %s, then --trust-new records the new one)",
+           c->stage, seen, c->pin_file, c->pin_line, pinned, c->pin_name);
 }
 
 }  // namespace
@@ -315,11 +316,13 @@ void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host) {
   c->tls_host = host;
 }
 
-void wire_use_pin(Conn* c, const KeyPin* pin, const char* file, int line, bool trust_new) {
+void wire_use_pin(Conn* c, const KeyPin* pin, const char* file, int line, const char* name,
+                  bool trust_new) {
   c->key_check.pin = pin;
   c->key_check.trust_new = trust_new;
   c->pin_file = file;
   c->pin_line = line;
+  snprintf(c->pin_name, sizeof c->pin_name, "%s", name);
 }
 
 void wire_close(Conn* c) { close_conn(c); }
@@ -497,7 +500,7 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       bool plain_greeting = c->tls == nullptr && std::strcmp(c->stage, "greeting") == 0;
       snprintf(out.data(), out.size(), "%s: timed out after %g s%s", c->stage,
                static_cast<double>(ms) / 1000.0,
-               plain_greeting ? " (does the agent speak TLS? try --tls)" : "");
+               plain_greeting ? " (does the agent speak TLS? drop --plain)" : "");
       return;
     }
     case Failure::kClosed:
@@ -527,6 +530,19 @@ void wire_error_text(const Conn* c, std::span<char> out) {
       }
       snprintf(out.data(), out.size(), "%s: %s%s", c->stage, strerror(c->err),
                session_expired(c) ? expired : "");
+      return;
+    case Failure::kPlain:
+      if (c->key_check.pin != nullptr && c->pin_file != nullptr) {
+        snprintf(out.data(), out.size(),
+                 "%s: the agent speaks plain text, not TLS, although %s:%d pins its key (if it "
+                 "no longer speaks TLS: agentctl --forget %s)",
+                 c->stage, c->pin_file, c->pin_line, c->pin_name);
+        return;
+      }
+      snprintf(out.data(), out.size(),
+               "%s: the agent speaks plain text, not TLS (to talk to it unencrypted, use "
+               "--plain)",
+               c->stage);
       return;
     case Failure::kScriptTimeout:
       snprintf(out.data(), out.size(), "the script timed out on the agent after %d s",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "agentctl/args.h"
 #include "cipher/codec.h"
 #include "cipher/key.h"
 #include "common/address.h"
@@ -32,7 +33,8 @@ enum class Phase {
 
 /// Why a session failed. kScriptTimeout: the agent's time-out ended the
 /// script (its end frame said so) and the agent closed with no reply.
-enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol, kTls, kScriptTimeout };
+/// kPlain: the agent greeted in plain text where TLS was due.
+enum class Failure { kNone, kSystem, kTimeout, kClosed, kProtocol, kTls, kScriptTimeout, kPlain };
 
 /// Where the lines of a script's output go as they come (the stream): each
 /// line frame ('o', 'O', 'e', 'E'; the end is kept in Conn::end), and a
@@ -69,6 +71,8 @@ struct Conn {
   AgentKeyCheck key_check;
   const char* pin_file = nullptr;
   int pin_line = 0;
+  /// The name the file lists the pin under, for --forget in a message.
+  char pin_name[kHostPortSize] = "";
   Phase phase = Phase::kFailed;
   Timeouts timeouts{};
   char key[kSessionKeySize];
@@ -138,9 +142,11 @@ void wire_use_tls(Conn* c, SSL_CTX* ctx, const char* host);
 
 /// Makes the next sessions of `c` accept only the agent key `pin` (null:
 /// one a CA vouches for, or any with `trust_new`), pinned in `file` at
-/// `line` (null: by --pin), for the failure's text. `pin` and `file` must
-/// outlive the session. The verdict is in c->key_check after a handshake.
-void wire_use_pin(Conn* c, const KeyPin* pin, const char* file, int line, bool trust_new);
+/// `line` under `name` (null file: by --pin), for the failure's text.
+/// `pin` and `file` must outlive the session. The verdict is in
+/// c->key_check after a handshake.
+void wire_use_pin(Conn* c, const KeyPin* pin, const char* file, int line, const char* name,
+                  bool trust_new);
 
 /// Ends the session at once: TLS is ended (close_notify) and the socket
 /// closed. The phase is left as it is.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agentctl/output.h"
+#include "common/address.h"
 #include "common/fd.h"
 #include "transport/keys.h"
 
@@ -36,7 +37,8 @@ struct WorkerNote {
   uint32_t host = 0;  ///< index into the host list
   Kind kind = kResult;
   Status status = Status::kOk;
-  KeyPin pin{};  ///< kLearned: the agent's key
+  KeyPin pin{};         ///< kLearned: the agent's key
+  IpAddress address{};  ///< kLearned: the address the agent was reached at
 };
 
 /// A worker's ends of its pipes: its notes to write, and its parent's

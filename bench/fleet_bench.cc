@@ -57,6 +57,9 @@ int RunCtl(const std::vector<std::string>& args, const char* out_path) {
     std::vector<char*> argv;
     std::string bin = std::string(AGENT_BIN_DIR) + "/agentctl";
     argv.push_back(bin.data());
+    // The agents speak plain text.
+    std::string plain = "--plain";
+    argv.push_back(plain.data());
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());

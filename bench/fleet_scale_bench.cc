@@ -11,7 +11,7 @@
 // own; and beside them tls_client_floor, the handshakes alone in one
 // process. --cores 1,2 runs each on the first N cores (sched_setaffinity;
 // the fake stays free); --ctl runs another agentctl build beside this one,
-// in the same run.
+// in the same run (one that knows --plain, which the plain fleets pass).
 //
 //   fleet_scale_bench [--tls] [--cores LIST] [--ctl PATH] [--fake-procs N]
 //                     [--sizes LIST] [TARGETS [JOBS [DELAY_MS]]]  (100000 4096 20)
@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> ctl_args = {
           "--hosts",         list, "-j",  j, "--known", known, "--connect-timeout", "10",
           "--reply-timeout", "10", "ping"};
+      // The plain fake has no pins: agentctl speaks TLS unless told.
+      if (!over_tls) ctl_args.insert(ctl_args.begin(), "--plain");
       std::vector<Kind> kinds;
       std::vector<std::string> a = {ctl};
       a.insert(a.end(), ctl_args.begin(), ctl_args.end());

@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
   }
   std::string at = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> quiet = {
-      ts::BinPath("agentctl"), "--source", kManager, "--quiet", at, "update"};
-  std::vector<std::string> streamed = {ts::BinPath("agentctl"), "--source", kManager, at, "update"};
+      ts::BinPath("agentctl"), "--plain", "--source", kManager, "--quiet", at, "update"};
+  std::vector<std::string> streamed = {
+      ts::BinPath("agentctl"), "--plain", "--source", kManager, at, "update"};
 
   std::vector<double> alone_s, quiet_s, stream_s;
   Peaks peaks;

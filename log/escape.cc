@@ -1,30 +1,32 @@
 #include "log/escape.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "common/outside_text.h"
 
 namespace {
 
-constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-constexpr char kHex[] = "0123456789abcdef";
-
 // Escapes as much of `text` as fits in `room` characters into `out` (which
-// has room for them and a terminator). Returns the bytes of `text` taken;
-// `*written` is the length written.
+// has room for them and a terminator), a character or its escapes whole.
+// Returns the bytes of `text` taken; `*written` is the length written.
 std::size_t Escape(char* out, std::size_t room, std::string_view text, std::size_t* written) {
   std::size_t len = 0, taken = 0;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    std::size_t need = IsControl(c) ? 4 : 1;
+  while (taken < text.size()) {
+    OutsideChar c = outside_char(text.substr(taken));
+    std::size_t need = c.escaped ? c.len * kHexEscapeSize : c.len;
     if (len + need > room) break;
-    if (need == 1) {
-      out[len++] = ch;
+    if (!c.escaped) {
+      std::memcpy(out + len, text.data() + taken, c.len);
+      len += c.len;
     } else {
-      out[len++] = '\\';
-      out[len++] = 'x';
-      out[len++] = kHex[c >> 4];
-      out[len++] = kHex[c & 0xF];
+      for (std::size_t i = 0; i < c.len; ++i) {
+        hex_escape(static_cast<unsigned char>(text[taken + i]),
+                   std::span<char, kHexEscapeSize>(out + len, kHexEscapeSize));
+        len += kHexEscapeSize;
+      }
     }
-    ++taken;
+    taken += c.len;
   }
   out[len] = '\0';
   *written = len;

@@ -14,15 +14,18 @@ inline constexpr std::size_t kCutMarkMax = sizeof "...( more bytes)" - 1 + 20;
 /// Room for what escape_cut writes: the text, its mark and a terminator.
 inline constexpr std::size_t kLogTextSize = kLogTextMax + kCutMarkMax + 1;
 
-/// Copies `text` into `out` with every control byte (0x00-0x1F, 0x7F)
-/// written as "\xNN", so the text can never start a record of its own.
-/// Always terminates `out` (when it has room); a text that does not fit is
-/// cut at a whole character or escape. Returns out.data(), for use as a
-/// "%s" argument.
+/// Copies `text` into `out` with every byte of the characters that
+/// common/outside_text.h escapes (C0 and C1 controls, DEL, the Unicode
+/// direction and separator controls) and every byte that is not valid
+/// UTF-8 written as "\xNN", so the text can never start a record of its
+/// own nor reorder what a reader of the log sees. Always terminates `out`
+/// (when it has room); a text that does not fit is cut before a character
+/// (or its escapes) that would not fit whole. Returns out.data(), for use
+/// as a "%s" argument.
 const char* escape_text(std::span<char> out, std::string_view text);
 
 /// Writes `text` escaped as escape_text does, cut to at most kLogTextMax
-/// characters at a whole character or escape; a cut text is followed by
-/// "...(N more bytes)", N counting the bytes of `text` left out. Returns
-/// out.data(), for use as a "%s" argument.
+/// bytes before a character (or its escapes) that would not fit whole; a
+/// cut text is followed by "...(N more bytes)", N counting the bytes of
+/// `text` left out. Returns out.data(), for use as a "%s" argument.
 const char* escape_cut(std::span<char, kLogTextSize> out, std::string_view text);

@@ -12,7 +12,7 @@ struct EscapeCase {
   std::string out;
 };
 
-TEST(EscapeText, ControlBytesBecomeHexAndTheRestStays) {
+TEST(EscapeText, TheOutsideTextSetBecomesHexAndTheRestStays) {
   const EscapeCase cases[] = {
       {"plain text", "plain text"},
       {"update x\n[2099/01/01 00:00:00]-[1] forged",
@@ -22,7 +22,16 @@ TEST(EscapeText, ControlBytesBecomeHexAndTheRestStays) {
       {std::string("nul\0in", 6), "nul\\x00in"},
       {"tab\there\x7f", "tab\\x09here\\x7f"},
       {"\x1f \x20", "\\x1f  "},
-      {"high \xc3\xa9 bytes", "high \xc3\xa9 bytes"},  // only control bytes are touched
+      {"high \xc3\xa9 bytes", "high \xc3\xa9 bytes"},  // valid UTF-8 stays
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\xc2\\x9b31m"},
+      {"rlo \xe2\x80\xaegnp.exe", "rlo \\xe2\\x80\\xaegnp.exe"},
+      {"alm \xd8\x9c lrm \xe2\x80\x8e ls \xe2\x80\xa8 lri \xe2\x81\xa6",
+       "alm \\xd8\\x9c lrm \\xe2\\x80\\x8e ls \\xe2\\x80\\xa8 lri \\xe2\\x81\\xa6"},
+      {"zwj \xe2\x80\x8d stays", "zwj \xe2\x80\x8d stays"},
+      {"bad \xff overlong \xc0\x80", "bad \\xff overlong \\xc0\\x80"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -38,6 +47,9 @@ TEST(EscapeText, CutsAtAWholeEscapeAndAlwaysTerminates) {
   EXPECT_STREQ("abcd", escape_text(out, "abcd\nef"));
   EXPECT_STREQ("abc", escape_text(std::span<char>(out, 4), "abc\ndef"));
   EXPECT_STREQ("abcdefg", escape_text(out, "abcdefghij"));
+  // Nor is a character cut, or the escapes of one.
+  EXPECT_STREQ("abcdef", escape_text(out, "abcdef\xc3\xa9"));
+  EXPECT_STREQ("ab", escape_text(out, "ab\xe2\x80\xae"));
   char one[1] = {'z'};
   EXPECT_STREQ("", escape_text(one, "\n"));
 }
@@ -65,6 +77,9 @@ TEST(EscapeCut, LongTextIsCutAtAWholeEscapeAndMarkedWithTheBytesLeftOut) {
          for (int i = 0; i < 64; ++i) s += "\\x1b";
          return s + "...(5336 more bytes)";
        }()},
+      {"a character that would cross the limit", a255 + "\xc3\xa9", a255 + "...(2 more bytes)"},
+      {"a direction control's escapes that would cross it", a255 + "\xe2\x80\xae",
+       a255 + "...(3 more bytes)"},
       {"a NUL is text too", std::string("a\0b", 3), "a\\x00b"},
       {"empty", "", ""},
   };

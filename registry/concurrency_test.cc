@@ -329,9 +329,10 @@ TEST_F(RegistryConcurrency, FleetNamingOneHostSixTimesRegistersItOnce) {
   ASSERT_EQ(0, ts::WriteFile(password_file, "s3cret\n", 0600));
   std::string hosts;
   for (int i = 0; i < 6; ++i) hosts += "127.0.0.1:" + std::to_string(port) + "\n";
-  ts::RunResult r = ts::RunProgram({ts::BinPath("agentctl"), "--hosts", "-", "-j", "6", "--source",
-                                    "127.0.0.4", "--password-file", password_file, "active"},
-                                   hosts, 30);
+  ts::RunResult r =
+      ts::RunProgram({ts::BinPath("agentctl"), "--plain", "--hosts", "-", "-j", "6", "--source",
+                      "127.0.0.4", "--password-file", password_file, "active"},
+                     hosts, 30);
   EXPECT_EQ(1, r.status) << r.out << r.err;
   auto count = [&](const std::string& text) {
     int n = 0;

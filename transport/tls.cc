@@ -674,10 +674,7 @@ int tls_handshake_step(Transport* t, short* events, std::span<char> err) {
     *events = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     return 0;
   }
-  auto* bio = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(t->tls)));
-  char key[kSessionKeySize];
-  if (!SSL_is_server(t->tls) && bio != nullptr && bio->head_len == kHeadSize &&
-      parse_greeting(std::string_view(bio->head, kHeadSize), key) == 0) {
+  if (tls_peer_plain(t)) {
     ERR_clear_error();
     snprintf(err.data(), err.size(), "the agent speaks plain text on this port, not TLS");
     return -1;
@@ -705,6 +702,16 @@ bool tls_peer_silent(const Transport* t) {
   if (t->tls == nullptr) return false;
   auto* bio = static_cast<const SocketBio*>(BIO_get_data(SSL_get_rbio(t->tls)));
   return bio != nullptr && bio->head_len == 0;
+}
+
+bool tls_peer_plain(const Transport* t) {
+  if (t->tls == nullptr || SSL_is_server(t->tls)) return false;
+  auto* bio = static_cast<const SocketBio*>(BIO_get_data(SSL_get_rbio(t->tls)));
+  // Five bytes of a greeting are its beginning: the record header that
+  // the handshake read, and no TLS record begins with a letter.
+  char key[kSessionKeySize];
+  return bio != nullptr && bio->head_len == kHeadSize &&
+         parse_greeting(std::string_view(bio->head, kHeadSize), key) == 0;
 }
 
 int tls_handshake(Transport* t, int timeout_ms, std::span<char> err, int watch_fd) {

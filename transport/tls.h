@@ -165,6 +165,12 @@ int tls_handshake_step(Transport* t, short* events, std::span<char> err);
 /// connection: a peer that connected and closed, as a port probe does.
 bool tls_peer_silent(const Transport* t);
 
+/// True when a manager's failed handshake read a plain agent's greeting
+/// ("READY 12345678") where a TLS record was due: a plain agent speaks first,
+/// while a TLS one waits for the manager's hello, so its first bytes tell
+/// at once, no time-out needed.
+bool tls_peer_plain(const Transport* t);
+
 /// Runs a begun handshake to its end on a socket of either mode, giving up
 /// after `timeout_ms`, or as soon as `watch_fd` (when not -1) is readable or
 /// has ended; the socket's mode is left as it was. Returns 0, or -1 with

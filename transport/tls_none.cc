@@ -59,6 +59,8 @@ int tls_handshake_step(Transport*, short*, std::span<char> err) { return NotBuil
 
 bool tls_peer_silent(const Transport*) { return false; }
 
+bool tls_peer_plain(const Transport*) { return false; }
+
 int tls_handshake(Transport*, int, std::span<char> err, int) { return NotBuiltIn(err); }
 
 int tls_key_load(std::span<char> message) { return NotBuiltIn(message); }
