@@ -214,7 +214,7 @@ step_install() {
       check "the installation said the service did not start, and why" \
         grep -q "agent: the service did not start (exit status $status" "$work/install.out"
     fi
-    in_box 'echo "127.0.1.1 $(uname -n)" >>/etc/hosts && systemctl restart agent'
+    in_box 'echo "127.0.1.1 $(uname -n)" >>/etc/hosts && { systemctl reset-failed agent; systemctl restart agent; }'
   fi
   check "enabled" [ "$(in_box 'systemctl is-enabled agent')" = enabled ]
 }
@@ -242,7 +242,7 @@ step_unit() {
   check "started" wait_active
   local pid
   pid=$(unit_prop MainPID)
-  in_box 'systemctl restart agent'
+  in_box 'systemctl reset-failed agent; systemctl restart agent'
   check "restarted, as a new process" wait_active "$pid"
   pid=$(unit_prop MainPID)
   check "its descriptor limit is the unit's (8448)" \
@@ -268,7 +268,7 @@ step_log() {
     [ "$(in_box "stat -c '%U:%G %a' $log /var/opt/feltwig/log" | tr '\n' ' ')" = "root:adm 640 root:adm 750 " ]
   in_box "logrotate -f /etc/logrotate.d/agent" || fail "logrotate"
   check "its rotated copy is root:adm 0640 too" [ "$(in_box "stat -c '%U:%G %a' $log.1")" = "root:adm 640" ]
-  in_box "systemctl restart agent" && wait_active
+  in_box "systemctl reset-failed agent; systemctl restart agent" && wait_active
   check "the agent writes on into the rotated log" in_box "grep -q 'QELV client agent Ver' $log"
 }
 
@@ -290,7 +290,7 @@ step_enroll() {
   manager_key=$(ctl --make-key | tail -n 1)
   agent_key=$(in_box 'agent -K /etc/agent-tls')
   in_box "echo '$manager_key' >>/etc/agent-tls/managers.pins && echo 'box-password' | agent -e 127.0.0.1 &&
-    systemctl restart agent" || fail "enrolment on the agent's side"
+    { systemctl reset-failed agent; systemctl restart agent; }" || fail "enrolment on the agent's side"
   wait_active
   check "the enrolled manager is served over TLS" ping_ok --trust-new 127.0.0.1
   check "the manager recorded the agent's key" in_box "grep -q '$agent_key' /root/.config/agentctl/known_agents"
@@ -298,7 +298,7 @@ step_enroll() {
 
 step_ipv6() {
   in_box "sed -i 's/-a 127.0.0.1 /-a 127.0.0.1,::1 /' /etc/default/agent && echo 'box-password' | agent -e ::1 &&
-    systemctl restart agent"
+    { systemctl reset-failed agent; systemctl restart agent; }"
   wait_active
   check "a manager over IPv6 (::1)" ping_ok --trust-new ::1
   check "and over IPv4 on the same socket, named 127.0.0.1" ping_ok 127.0.0.1
@@ -425,7 +425,7 @@ step_restart() {
   check "the script is running" [ -n "$running" ]
   local pid
   pid=$(unit_prop MainPID)
-  in_box 'systemctl restart agent'
+  in_box 'systemctl reset-failed agent; systemctl restart agent'
   check "the service restarted meanwhile" wait_active "$pid"
   for _ in $(seq 100); do
     in_box 'systemctl is-active --quiet boxtest-slow-client' || break
@@ -461,7 +461,7 @@ step_upgrade() {
 
 step_prevent() {
   in_box "cp /etc/default/agent /root/agent.default && echo 'AGENT_OPTS=\"\$AGENT_OPTS -Z\"' >>/etc/default/agent &&
-    systemctl restart agent"
+    { systemctl reset-failed agent; systemctl restart agent; }"
   sleep 3
   local state restarts status
   state=$(unit_prop ActiveState)
@@ -469,7 +469,7 @@ step_prevent() {
   status=$(unit_prop ExecMainStatus)
   note "a bad option: the unit is $state, status $status, after $restarts restarts"
   check "a bad option ends the service without a restart loop" [ "$state $status $restarts" = "failed 64 0" ]
-  in_box 'cp /root/agent.default /etc/default/agent && systemctl restart agent'
+  in_box 'cp /root/agent.default /etc/default/agent && { systemctl reset-failed agent; systemctl restart agent; }'
   check "running again" wait_active
 }
 
