@@ -24,7 +24,7 @@
 #include "sandbox/filter.h"
 #include "session/requests.h"
 #include "session/session.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "agent/local_admin.h"
 #include "agent/options.h"
 #include "agent/startup.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 int main(int argc, char** argv) {
   // Whatever the starter left open (a secret on descriptor 7, say) must not

@@ -27,7 +27,7 @@
 #include "log/rate_limit.h"
 #include "monitor/worker.h"
 #include "sandbox/drop.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace {
 
