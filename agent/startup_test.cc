@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,20 +311,60 @@ int ProbeIsolation() {
   return WEXITSTATUS(st);
 }
 
+// The isolated name and network, with the loopback up so that the agent
+// can be reached inside.
+int IsolateHostNameWithLoopback() {
+  if (IsolateHostName() != 0) return -1;
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  if (!fd.ok() || ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) return -1;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ioctl(fd.get(), SIOCSIFFLAGS, &ifr);
+}
+
+// A whole empty session with the agent `agent` on `port`, from inside its
+// network: 0 when it served one within a few seconds.
+int ServesInItsNetwork(pid_t agent, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int ns = open(("/proc/" + std::to_string(agent) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(3);
+    if (WaitForPort(port, agent, 5000) != 0) _exit(4);
+    _exit(EmptySession(port) ? 0 : 5);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
 }  // namespace
 
-TEST(StartupFailure, UnresolvableHostNameEndsWithStatusTwo) {
+// A host whose own name does not resolve (a container without it in its
+// hosts file) is said on standard error and in a warning record; the
+// agent serves all the same.
+TEST(StartupFailure, UnresolvableHostNameIsAWarningAndTheAgentServes) {
   if (getuid() != 0) GTEST_SKIP() << "needs root for a private host name";
   int probe = ProbeIsolation();
   if (probe != 0) GTEST_SKIP() << "cannot isolate the host name here (probe " << probe << ")";
+  ResetRoot();
+  std::string log = Root() + "/var/opt/feltwig/log/unresolved.log";
+  RemoveFile(log);
   int port = FreePort();
-  RunResult r = RunProgram({BinPath("agent"), "-d", "-L", "0", "-n", std::to_string(port)}, "", 10,
-                           IsolateHostName);
-  EXPECT_EQ(2, r.status);
-  EXPECT_EQ(0u, r.err.find(std::string("[DEBUG] gethostbyname error: hostname=") +
-                           kUnresolvableHost + ",error="))
-      << r.err;
-  EXPECT_EQ("", r.out);
+  Process p = StartProcess({BinPath("agent"), "-d", "-n", std::to_string(port), "-l", log},
+                           IsolateHostNameWithLoopback);
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0);
+  EXPECT_EQ(0, ServesInItsNetwork(p.pid, port)) << ReadFile(p.err_path);
+  EXPECT_EQ(0u, ReadFile(p.err_path)
+                    .find(std::string("[DEBUG] gethostbyname error: hostname=") +
+                          kUnresolvableHost + ",error="))
+      << ReadFile(p.err_path);
+  auto warned =
+      LinesWith(ReadFile(log), "warning: the host's own name does not resolve: hostname=" +
+                                   std::string(kUnresolvableHost));
+  EXPECT_EQ(1u, warned.size()) << ReadFile(log);
+  EXPECT_EQ(0, StopProcess(p));
 }
 
 namespace {
