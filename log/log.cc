@@ -1,6 +1,5 @@
-#include "log/log.h"
-
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "common/io.h"
 #include "common/session_data.h"
+#include "log/forward.h"
 #include "log/syslog_names.h"
 
 FILE* log_file = nullptr;
@@ -48,6 +48,13 @@ int syslog_socket = -1;
 // sandbox forbids) when it has none.
 bool sandboxed = false;
 
+// Where this process's records go instead of a log of its own (-1: none),
+// and the message type they travel as.
+int forward_fd = -1;
+uint32_t forward_type = 0;
+// How long a record waits for room on a full channel before it is dropped.
+constexpr int kForwardWaitMillis = 200;
+
 // Sends one record to the system log as the C library's syslog formats it:
 // "<priority>Mmm dd hh:mm:ss tag: text".
 void SendSyslog(int priority, const char* format, va_list ap) {
@@ -66,6 +73,14 @@ void SendSyslog(int priority, const char* format, va_list ap) {
   (void)send(syslog_socket, record, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+void SendSyslogText(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SendSyslogText(int priority, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  SendSyslog(priority, format, ap);
+  va_end(ap);
+}
+
 // Run in the child of every fork: the pid part is the parent's.
 void ForgetPid() { header.pid_len = 0; }
 
@@ -82,6 +97,14 @@ void RefreshClock(time_t now) {
   header.clock_len = n > 0 && n < static_cast<int>(sizeof header.clock) ? n : 0;
   header.second = now;
   header.zone = timezone;
+}
+
+// Writes the header of a record of process `pid` into `out`; returns its length.
+int FormatHeaderOf(pid_t pid, char* out) {
+  RefreshClock(time(nullptr));
+  memcpy(out, header.clock, static_cast<size_t>(header.clock_len));
+  int n = snprintf(out + header.clock_len, 16, "%d] ", static_cast<int>(pid));
+  return header.clock_len + (n > 0 && n < 16 ? n : 0);
 }
 
 // Writes the header into `out` (at least kHeaderSize bytes); returns its length.
@@ -153,12 +176,64 @@ void CloseLog(FILE* f) {
   if (f) fclose(f);
 }
 
+void LogForwardTo(int fd, uint32_t type) {
+  forward_fd = fd;
+  forward_type = type;
+}
+
+bool LogForwarding() { return forward_fd >= 0; }
+
+void LogForwardV(int level, int kind, const char* format, va_list ap) {
+  // Static, as a written record's area is.
+  static ForwardedRecord r;
+  int n = vsnprintf(r.text, sizeof r.text, format, ap);
+  std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (len >= sizeof r.text) {
+    len = sizeof r.text - 1;
+    r.text[len - 1] = '\n';
+  }
+  r.type = forward_type;
+  r.level = level;
+  r.kind = kind;
+  r.len = static_cast<uint32_t>(len);
+  for (int tries = 0; tries < 2; ++tries) {
+    ssize_t sent = send(forward_fd, &r, kForwardedRecordHead + len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    pollfd p{forward_fd, POLLOUT, 0};
+    if (tries == 0) (void)poll(&p, 1, kForwardWaitMillis);
+  }
+}
+
+void LogWriteAs(pid_t pid, int level, const char* text, std::size_t len) {
+  if (log_mask == 0 || (level & log_mask) == 0) return;
+  int saved_errno = errno;
+  if (len > kLogRecordSize - 64) len = kLogRecordSize - 64;
+  // One line end, as the sender's own record would have had.
+  if (len > 0 && text[len - 1] == '\n') --len;
+  if (log_file == nullptr) {
+    int priority = syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE);
+    if (syslog_socket >= 0)
+      SendSyslogText(priority, "%.*s\n", static_cast<int>(len), text);
+    else if (!sandboxed)
+      syslog(priority, "%.*s\n", static_cast<int>(len), text);
+  } else {
+    static char record[kLogRecordSize];
+    int head = FormatHeaderOf(pid, record);
+    memcpy(record + head, text, len);
+    record[static_cast<std::size_t>(head) + len] = '\n';
+    (void)write_all(fileno(log_file), record, static_cast<std::size_t>(head) + len + 1);
+  }
+  errno = saved_errno;
+}
+
 void LogPrint(FILE* f, int level, const char* format, ...) {
   if (log_mask == 0 || (level & log_mask) == 0) return;
   int saved_errno = errno;  // callers log errno texts after this call
   va_list ap;
   va_start(ap, format);
-  if (f == nullptr) {
+  if (forward_fd >= 0) {
+    LogForwardV(level, -1, format, ap);
+  } else if (f == nullptr) {
     // A word of 0 (not computed yet, after a failed file open, or unknown
     // names) would be user.emerg, which is broadcast to every terminal.
     int priority = syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE);
