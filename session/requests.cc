@@ -6,6 +6,20 @@
 
 namespace {
 
+bool stopping = false;
+
+}  // namespace
+
+bool NoteStop(const MsgHeader& h) {
+  if (h.type != kMsgStop) return false;
+  stopping = true;
+  return true;
+}
+
+bool AgentStopping() { return stopping; }
+
+namespace {
+
 // Waits for the answer of the kind `type`; anything else on the channel
 // (there is nothing else while a request is outstanding) is passed over.
 ssize_t Await(int channel, MsgType type, AnyMessage* m) {
@@ -13,6 +27,7 @@ ssize_t Await(int channel, MsgType type, AnyMessage* m) {
     ssize_t n = channel_receive(channel, m, sizeof *m);
     if (n <= 0) return -1;
     if (m->h.type == type) return n;
+    (void)NoteStop(m->h);
   }
 }
 
@@ -52,6 +67,7 @@ int AskSignature(int channel, const TlsSignParts& parts, unsigned char* out, std
   do {
     n = channel_receive(channel, &m, sizeof m);
     if (n <= 0) return -1;
+    (void)NoteStop(m.h);
   } while (m.h.type != kMsgSignature && m.h.type != kMsgStatus);
   if (m.h.type != kMsgSignature || n < static_cast<ssize_t>(kSignatureReplyHead) ||
       m.signature.ok != 1 || m.signature.len > size ||

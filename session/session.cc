@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "session/dispatch.h"
+#include "session/requests.h"
 #include "transport/tls.h"
 
 namespace {
@@ -128,6 +129,12 @@ int Agent(Session* s) {
                s->manager);
     if (chop_newline(line) == 0) continue;
     if (DoCommand(s, line) == -1) break;
+    if (AgentStopping()) {
+      // The agent stopped while the request ran: it was answered, and
+      // nothing more is.
+      LogPrint(log_file, LV_INFO, "the agent stops: session of manager(%s) ends\n", s->manager);
+      break;
+    }
   }
   alarm(0);
   transport_end(&s->link);
