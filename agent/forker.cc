@@ -57,6 +57,7 @@ SESSION_WRITTEN Session session;
                     std::string_view(h.manager, strnlen(h.manager, sizeof h.manager)));
   Agent(&session);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
+  LogForwardFlush();
   shutdown(connection, SHUT_RDWR);
   close(connection);
   // Nothing is registered to run at exit, and every stream is flushed
@@ -81,6 +82,7 @@ void Reap() {
   sigdelset(&wait_mask, SIGCHLD);
   for (;;) {
     if (sessions_ended) Reap();
+    LogForwardFlush();
     pollfd p = {control, POLLIN, 0};
     if (ppoll(&p, 1, nullptr, &wait_mask) < 0) continue;
     HandoffMsg h;
@@ -111,6 +113,7 @@ void Reap() {
   e.h.type = kMsgForkerError;
   e.status = status;
   snprintf(e.text, sizeof e.text, "agent: %s%s", what, why);
+  LogForwardFlush();
   (void)channel_send(control, &e, sizeof e);
   _exit(status);
 }
@@ -162,6 +165,7 @@ void Reap() {
     FailStart(control, kExitSeparation,
               "sessions: cannot install the system-call filter: ", strerror(errno));
   SetFilterReport(control);
+  LogForwardFlush();
   MsgHeader ready{kMsgForkerReady};
   if (channel_send(control, &ready, sizeof ready) != 0) _exit(0);
   Serve(control);
@@ -196,7 +200,7 @@ int AwaitForker(int control, pid_t pid) {
   // A record may be longer than any other message.
   static union {
     AnyMessage any;
-    ForwardedRecord record;
+    ForwardedRecords records;
   } in;
   const AnyMessage& any = in.any;
   ssize_t n;

@@ -51,7 +51,7 @@ RecordBudget forker_records;
 // A message from the sandbox: any request, or a record longer than those.
 union Incoming {
   AnyMessage any;
-  ForwardedRecord record;
+  ForwardedRecords records;
 };
 
 void Watch(int fd, uint64_t tag) {

@@ -154,8 +154,7 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
     tls_server_fingerprint(fingerprint);
     LogPrint(log_file, LV_INFO, "TLS with the certificate of %s, key %s%s%s\n", settings.tls_dir,
              fingerprint, tls_server_mutual() ? "; managers need " : "", tls_server_admission());
-    if (!tls_server_warmed())
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] TLS warm-up handshake failed: sessions start cold\n");
+    // Whether the warm-up worked is the forker's to say: it makes it.
   }
   if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 

@@ -1,5 +1,6 @@
 // Records of refusals that a flood could repeat without end: at most one
-// record per kind per interval, each saying how many were held back.
+// record per kind per interval, each saying how many were held back. The
+// counters are the listener's own (the sandbox never shares them).
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,8 @@ inline constexpr int kRateLimitSeconds = 10;
 /// was written less than kRateLimitSeconds ago; a held-back record is only
 /// counted. A written record ends with the number held back since the last
 /// one, when there were any. `kind` out of range is treated as
-/// kRecTotalLimit.
+/// kRecTotalLimit. A process that forwards its records (log/forward.h)
+/// sends it with its kind, and the listener limits it among all senders'.
 void LogLimited(int kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 /// As LogLimited, for a record that another process sent (log/forward.h):

@@ -43,6 +43,7 @@ TEST(RateLimit, OneRecordPerKindAcrossProcessesThenTheHeldBackCount) {
       for (int i = 0; i < kEach; ++i) {
         LogLimited(kRecHandshake, LV_ERROR, "handshake failed from %d\n", w);
         LogLimited(kRecPeerLimit, LV_ERROR, "peer limit %d\n", w);
+        LogForwardFlush();
       }
       _exit(0);
     }
@@ -51,15 +52,20 @@ TEST(RateLimit, OneRecordPerKindAcrossProcessesThenTheHeldBackCount) {
   close(pair[1]);
   // Every record came, each with its kind; the receiver knows the pid
   // (here: the first child's, as a test stand-in).
-  static ForwardedRecord r;
+  static ForwardedRecords r;
   int got = 0;
   ssize_t n;
   // Read as they come: until the last sender has ended.
   while ((n = recv(pair[0], &r, sizeof r, 0)) > 0) {
     ASSERT_EQ(kType, r.type);
-    ASSERT_EQ(static_cast<size_t>(n), kForwardedRecordHead + r.len);
-    LogLimitedAs(pids[0], r.kind, r.level, r.text, r.len);
-    ++got;
+    ASSERT_EQ(static_cast<size_t>(n), kForwardedRecordsHead + r.len);
+    std::size_t at = 0;
+    ForwardedHead head;
+    const char* text = nullptr;
+    while (next_forwarded_record(r, &at, &head, &text) == 1) {
+      LogLimitedAs(pids[0], head.kind, head.level, text, head.len);
+      ++got;
+    }
   }
   close(pair[0]);
   for (pid_t pid : pids) {

@@ -327,17 +327,21 @@ TEST_F(MonitorTest, SessionRecordsCarryTheKnownPidAndAFloodStaysWithinTheBudget)
   session_.pid = 6161;
   static union {
     AnyMessage any;
-    ForwardedRecord record;
+    ForwardedRecords records;
   } in;
-  auto send_record = [&](int level, const std::string& text) {
-    in.record.type = kMsgLog;
-    in.record.level = level;
-    in.record.kind = -1;
-    in.record.len = static_cast<uint32_t>(text.size());
-    memcpy(in.record.text, text.data(), text.size());
-    return monitor_message(&session_, in.any, kForwardedRecordHead + text.size());
+  // `count` records of `text` in one message.
+  auto send_records = [&](int level, const std::string& text, int count = 1) {
+    in.records.type = kMsgLog;
+    in.records.len = 0;
+    for (int i = 0; i < count; ++i) {
+      ForwardedHead head{level, -1, static_cast<uint32_t>(text.size())};
+      memcpy(in.records.data + in.records.len, &head, sizeof head);
+      memcpy(in.records.data + in.records.len + sizeof head, text.data(), text.size());
+      in.records.len += static_cast<uint32_t>(sizeof head + text.size());
+    }
+    return monitor_message(&session_, in.any, kForwardedRecordsHead + in.records.len);
   };
-  EXPECT_EQ(kMonitorRead, send_record(LV_INFO, "[2000/01/01 00:00:00]-[1] a forged head\n"));
+  EXPECT_EQ(kMonitorRead, send_records(LV_INFO, "[2000/01/01 00:00:00]-[1] a forged head\n"));
   auto mine = ts::LinesWith(Log(), "a forged head");
   ASSERT_EQ(1u, mine.size()) << Log();
   EXPECT_NE(std::string::npos, mine[0].find("]-[6161] [2000/01/01")) << mine[0];
@@ -346,7 +350,8 @@ TEST_F(MonitorTest, SessionRecordsCarryTheKnownPidAndAFloodStaysWithinTheBudget)
 
   constexpr int kFlood = 20000;
   std::string text(200, 'x');
-  for (int i = 0; i < kFlood; ++i) ASSERT_EQ(kMonitorRead, send_record(LV_ERROR, text + "\n"));
+  for (int i = 0; i < kFlood / 50; ++i)
+    ASSERT_EQ(kMonitorRead, send_records(LV_ERROR, text + "\n", 50));
   AnyMessage bad{};
   bad.h.type = 999;
   for (int i = 0; i < kReceiveBudget; ++i) (void)monitor_message(&session_, bad, sizeof bad.h);

@@ -52,19 +52,25 @@ void SayHeld(RecordBudget* b, pid_t pid) {
 }  // namespace
 
 int monitor_forwarded_record(RecordBudget* b, pid_t pid, const void* msg, std::size_t len) {
-  static ForwardedRecord r;
-  if (len < kForwardedRecordHead || len > sizeof r) return -1;
-  memcpy(&r, msg, len);
-  if (r.type != kMsgLog || len != kForwardedRecordHead + r.len) return -1;
-  // Masked records cost nothing: the sender masks them too, unless it lies.
-  if (log_mask == 0 || (r.level & log_mask) == 0) return 0;
-  if (!Allow(b, r.len)) return 0;
-  SayHeld(b, pid);
-  if (r.kind >= 0)
-    LogLimitedAs(pid, r.kind, r.level, r.text, r.len);
-  else
-    LogWriteAs(pid, r.level, r.text, r.len);
-  return 0;
+  static ForwardedRecords m;
+  if (len < kForwardedRecordsHead || len > sizeof m) return -1;
+  memcpy(&m, msg, len);
+  if (m.type != kMsgLog || len != kForwardedRecordsHead + m.len) return -1;
+  std::size_t at = 0;
+  ForwardedHead head;
+  const char* text = nullptr;
+  int rc;
+  while ((rc = next_forwarded_record(m, &at, &head, &text)) == 1) {
+    // Masked records cost nothing: the sender masks them too, unless it lies.
+    if (log_mask == 0 || (head.level & log_mask) == 0) continue;
+    if (!Allow(b, head.len)) continue;
+    SayHeld(b, pid);
+    if (head.kind >= 0)
+      LogLimitedAs(pid, head.kind, head.level, text, head.len);
+    else
+      LogWriteAs(pid, head.level, text, head.len);
+  }
+  return rc < 0 ? -1 : 0;
 }
 
 void monitor_limited_record(RecordBudget* b, int level, const char* format, ...) {

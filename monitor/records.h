@@ -20,10 +20,10 @@ struct RecordBudget {
   long long held = 0;      // records held back since the last one written
 };
 
-/// Writes the record that the process `pid` sent, `len` bytes of `msg` as
-/// received (a ForwardedRecord; a malformed one is dropped), when `b`
-/// allows. Records the sender would have limited in rate (LogLimited) are
-/// limited among every process's. Returns 0, or -1 for a malformed record.
+/// Writes the records that the process `pid` sent, `len` bytes of `msg` as
+/// received (ForwardedRecords; what follows a malformed record is
+/// dropped), each as far as `b` allows. Records the sender would have limited in rate (LogLimited)
+/// are limited among every process's. Returns 0, or -1 for a malformed record.
 int monitor_forwarded_record(RecordBudget* b, pid_t pid, const void* msg, std::size_t len);
 
 /// Writes a record of the listener about the process of `b` (as

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "log/forward.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int SendRequest(int channel, MsgType type, uint32_t command, const char* text) {
   r.command = command;
   r.text_len = static_cast<uint32_t>(len);
   memcpy(r.text, text, len);
+  LogForwardFlush();  // the session's records before its request
   int rc = channel_send(channel, &r, kTextRequestHead + len);
   // A password must not linger in a page this process keeps.
   explicit_bzero(r.text, len);
@@ -60,6 +62,7 @@ int AskSignature(int channel, const TlsSignParts& parts, unsigned char* out, std
   if (parts.len > sizeof r.parts.data) return -1;
   r.h.type = kMsgSign;
   r.parts = parts;
+  LogForwardFlush();
   if (channel_send(channel, &r, kSignRequestHead + parts.len) != 0) return -1;
   // The signature, or the refusal of a request the listener would not sign.
   AnyMessage m;

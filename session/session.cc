@@ -14,6 +14,7 @@
 #include "common/io.h"
 #include "common/strings.h"
 #include "log/escape.h"
+#include "log/forward.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "session/dispatch.h"
@@ -33,6 +34,7 @@ bool IsTlsHello(const char* data, ssize_t len) {
 // an error.
 int AwaitCommand(Session* s) {
   if (transport_pending(&s->link)) return 1;
+  LogForwardFlush();  // its records reach the log before it waits
   for (;;) {
     pollfd p[2] = {{s->Acc, POLLIN, 0}, {s->channel, POLLIN, 0}};
     int n = poll(p, 2, -1);
@@ -70,6 +72,7 @@ int Agent(Session* s) {
   LogPrint(log_file, LV_INFO, "Agent Starting ...\n");
   s->link.fd = s->Acc;
   if (tls_server_enabled()) {
+    LogForwardFlush();  // a handshake may wait until the session's limit
     char reason[kTlsMessageSize];
     if (tls_server_start(&s->link, s->Acc, reason) != 0 ||
         tls_handshake(&s->link, kHandshakeMillis, reason, s->channel) != 0) {
