@@ -241,7 +241,14 @@ void SessionEvent(MonitorSession* s) {
     int next = monitor_message(s, in.any, n < 0 ? 0 : static_cast<std::size_t>(n));
     if (next == kMonitorWorker) Watch(s->worker_result, Tag(kWorker, SlotIndex(s)));
     if (next == kMonitorEnd) {
-      EndSession(s);
+      // Nothing more is read from it; a worker still busy for it keeps
+      // the slot until it is done, as for a session that has gone.
+      if (s->worker != 0) {
+        s->gone = true;
+        Unwatch(s->channel);
+      } else {
+        EndSession(s);
+      }
       return;
     }
   }
