@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,54 +287,22 @@ namespace {
 
 constexpr char kUnresolvableHost[] = "agent-test-no-such-host.invalid";
 
-// A private host name and network (no route anywhere, so no name server is
-// asked) for this child alone; the machine's own settings are untouched.
-int IsolateHostName() {
-  if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) return -1;
+// The name service files the agent sees: a hosts file without the host's
+// name, and hosts looked up in files only, so that no name server is
+// asked. Written by the test before the agent starts.
+std::string NameFiles() { return Root() + "/tmp/names"; }
+
+// A host name of its own for the agent, and name service files of its own
+// in a mount namespace: the machine's are untouched.
+int IsolateNameFiles() {
+  if (unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return -1;
+  for (const char* name : {"hosts", "nsswitch.conf"}) {
+    std::string from = NameFiles() + "/" + name, to = std::string("/etc/") + name;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+  }
   return sethostname(kUnresolvableHost, strlen(kUnresolvableHost));
-}
-
-// 0 when an isolated child cannot resolve its host name, else why not.
-int ProbeIsolation() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (IsolateHostName() != 0) _exit(1);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(kUnresolvableHost, nullptr, &hints, &found) == 0) _exit(2);
-    _exit(0);
-  }
-  int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
-}
-
-// The isolated name and network, with the loopback up so that the agent
-// can be reached inside.
-int IsolateHostNameWithLoopback() {
-  if (IsolateHostName() != 0) return -1;
-  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  if (!fd.ok() || ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) return -1;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ioctl(fd.get(), SIOCSIFFLAGS, &ifr);
-}
-
-// A whole empty session with the agent `agent` on `port`, from inside its
-// network: 0 when it served one within a few seconds.
-int ServesInItsNetwork(pid_t agent, int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int ns = open(("/proc/" + std::to_string(agent) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(3);
-    if (WaitForPort(port, agent, 5000) != 0) _exit(4);
-    _exit(EmptySession(port) ? 0 : 5);
-  }
-  int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
 }
 
 }  // namespace
@@ -345,17 +312,19 @@ int ServesInItsNetwork(pid_t agent, int port) {
 // agent serves all the same.
 TEST(StartupFailure, UnresolvableHostNameIsAWarningAndTheAgentServes) {
   if (getuid() != 0) GTEST_SKIP() << "needs root for a private host name";
-  int probe = ProbeIsolation();
-  if (probe != 0) GTEST_SKIP() << "cannot isolate the host name here (probe " << probe << ")";
+  if (!FileExists("/etc/nsswitch.conf") || !FileExists("/etc/hosts"))
+    GTEST_SKIP() << "no name service files to stand in for";
   ResetRoot();
+  ASSERT_EQ(0, MakeDirs(NameFiles()));
+  ASSERT_EQ(0, WriteFile(NameFiles() + "/hosts", "127.0.0.1 localhost\n"));
+  ASSERT_EQ(0, WriteFile(NameFiles() + "/nsswitch.conf", "hosts: files\n"));
   std::string log = Root() + "/var/opt/feltwig/log/unresolved.log";
   RemoveFile(log);
   int port = FreePort();
-  Process p = StartProcess({BinPath("agent"), "-d", "-n", std::to_string(port), "-l", log},
-                           IsolateHostNameWithLoopback);
+  Process p = StartAgent(port, {"-l", log}, IsolateNameFiles);
   StopOnExit stop(p);
-  ASSERT_GT(p.pid, 0);
-  EXPECT_EQ(0, ServesInItsNetwork(p.pid, port)) << ReadFile(p.err_path);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  EXPECT_TRUE(EmptySession(port));
   EXPECT_EQ(0u, ReadFile(p.err_path)
                     .find(std::string("[DEBUG] gethostbyname error: hostname=") +
                           kUnresolvableHost + ",error="))
