@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "agent/socket.h"
 #include "agent/startup.h"
@@ -19,6 +20,7 @@
 #include "common/io.h"
 #include "common/session_data.h"
 #include "common/strings.h"
+#include "log/forward.h"
 #include "log/log.h"
 #include "monitor/monitor.h"
 #include "sandbox/filter.h"
@@ -39,6 +41,8 @@ SESSION_WRITTEN Session session;
 // the session's, and it may never start a process of its own.
 [[noreturn]] void RunSession(int control, const HandoffMsg& h, int connection, int channel) {
   close(control);
+  // Its records travel on its own channel, where the kernel names it.
+  LogForwardTo(channel, kMsgLog);
   SetFilterReport(channel);
   UseChannelForSignatures(channel);
   for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGCHLD, SIGHUP}) signal(sig, SIG_DFL);
@@ -53,6 +57,7 @@ SESSION_WRITTEN Session session;
                     std::string_view(h.manager, strnlen(h.manager, sizeof h.manager)));
   Agent(&session);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] MainLoop:exit\n");
+  LogForwardFlush();
   shutdown(connection, SHUT_RDWR);
   close(connection);
   // Nothing is registered to run at exit, and every stream is flushed
@@ -77,6 +82,7 @@ void Reap() {
   sigdelset(&wait_mask, SIGCHLD);
   for (;;) {
     if (sessions_ended) Reap();
+    LogForwardFlush();
     pollfd p = {control, POLLIN, 0};
     if (ppoll(&p, 1, nullptr, &wait_mask) < 0) continue;
     HandoffMsg h;
@@ -92,7 +98,6 @@ void Reap() {
         if (fd >= 0) close(fd);
       continue;
     }
-    LogRefreshClock();
     pid_t pid = fork();
     if (pid == 0) RunSession(control, h, fds[0], fds[1]);
     if (pid < 0) LogPrint(log_file, LV_ERROR, "fork error: %s\n", strerror(errno));
@@ -108,6 +113,7 @@ void Reap() {
   e.h.type = kMsgForkerError;
   e.status = status;
   snprintf(e.text, sizeof e.text, "agent: %s%s", what, why);
+  LogForwardFlush();
   (void)channel_send(control, &e, sizeof e);
   _exit(status);
 }
@@ -119,20 +125,29 @@ void Reap() {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = NoteSessionEnded;
   sigaction(SIGCHLD, &sa, nullptr);
-  // The listening socket is the listener's alone.
-  int keep[] = {control, log_file != nullptr ? fileno(log_file) : -1};
-  close_descriptors_except(keep);
-
-  // A detached agent's sessions write nowhere (the starting process that
-  // reads the daemon's messages is gone once it serves).
-  if (detached) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      close(null);
-    }
+  (void)detached;
+  // Nothing of root's but the channel: not the listening socket, not the
+  // log, and not the listener's standard streams (a journal's socket, a
+  // terminal), which a session could shut down or write into. Its records,
+  // and its sessions', go to the listener over the channel.
+  LogForwardTo(control, kMsgLog);
+  if (log_file != nullptr) {
+    fclose(log_file);
+    log_file = nullptr;
   }
+  int keep[] = {control};
+  close_descriptors_except(keep);
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) FailStart(control, kExitSeparation, "sessions: /dev/null: ", strerror(errno));
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (null != fd) dup2(null, fd);
+  if (null > STDERR_FILENO) close(null);
+  // What the C library loads at the first use of local time (the zone's
+  // file) it loads now: the sandbox forbids the open later.
+  tzset();
+  time_t now = time(nullptr);
+  struct tm local;
+  (void)localtime_r(&now, &local);
   char err[512];
   if (tls_server_enabled()) {
     int rc = tls_server_use_signer(SignOverChannel, err);
@@ -142,15 +157,15 @@ void Reap() {
     UseChannelForSignatures(control);
     tls_server_warm_up();
     UseChannelForSignatures(-1);
+    if (!tls_server_warmed())
+      LogPrint(log_file, LV_DEBUG, "[DEBUG] TLS warm-up handshake failed: sessions start cold\n");
   }
-  // A system log out of reach is said by the log itself; sessions then
-  // drop their system-log records.
-  (void)LogPrepareSandbox();
   if (DropPrivileges(id, err) != 0) FailStart(control, kExitSeparation, "sessions: ", err);
   if (InstallFilter() != 0)
     FailStart(control, kExitSeparation,
               "sessions: cannot install the system-call filter: ", strerror(errno));
   SetFilterReport(control);
+  LogForwardFlush();
   MsgHeader ready{kMsgForkerReady};
   if (channel_send(control, &ready, sizeof ready) != 0) _exit(0);
   Serve(control);
@@ -181,10 +196,22 @@ int StartForker(const SandboxIdentity& id, bool detached, pid_t* pid) {
 }
 
 int AwaitForker(int control, pid_t pid) {
-  AnyMessage any;
+  static RecordBudget records;
+  // A record may be longer than any other message.
+  static union {
+    AnyMessage any;
+    ForwardedRecords records;
+  } in;
+  const AnyMessage& any = in.any;
   ssize_t n;
-  // The forker's warm-up handshake asks for its signatures meanwhile.
-  while ((n = channel_receive(control, &any, sizeof any)) > 0 && any.h.type == kMsgSign) {
+  // The forker's warm-up handshake asks for its signatures meanwhile, and
+  // it sends its records.
+  while ((n = channel_receive(control, &in, sizeof in)) > 0 &&
+         (any.h.type == kMsgSign || any.h.type == kMsgLog)) {
+    if (any.h.type == kMsgLog) {
+      (void)monitor_forwarded_record(&records, pid, &in, static_cast<std::size_t>(n));
+      continue;
+    }
     SignatureReply reply{{kMsgSignature}, 0, 0, {}};
     int size = monitor_signature(any.sign, static_cast<std::size_t>(n), &reply);
     if (channel_send(control, &reply,

@@ -18,8 +18,10 @@ inline constexpr int kExitSeparation = 14;
 /// it.
 inline constexpr int kExitForkerLost = 70;
 
-/// Starts the forker with `id` as the identity it takes on; `detached` (a
-/// daemon) puts its standard output and error on /dev/null. Returns the
+/// Starts the forker with `id` as the identity it takes on. In every mode
+/// (`detached` or not) it and its sessions hold /dev/null as their standard
+/// streams and no log: their records reach the listener over their
+/// channels. Returns the
 /// listener's end of its channel (and its pid in `pid`), or -1 when it could
 /// not be forked (with a message on standard error).
 int StartForker(const SandboxIdentity& id, bool detached, pid_t* pid);

@@ -20,6 +20,7 @@
 #include "channel/channel.h"
 #include "common/address.h"
 #include "common/globals.h"
+#include "log/forward.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "monitor/monitor.h"
@@ -44,6 +45,14 @@ uint64_t Tag(Source kind, int slot = 0) {
 int epoll_fd = -1;
 int forker_fd = -1;
 pid_t forker_pid = 0;
+// What the forker may still write to the log.
+RecordBudget forker_records;
+
+// A message from the sandbox: any request, or a record longer than those.
+union Incoming {
+  AnyMessage any;
+  ForwardedRecords records;
+};
 
 void Watch(int fd, uint64_t tag) {
   epoll_event e{};
@@ -58,6 +67,7 @@ void Unwatch(int fd) {
 }
 
 void EndSession(MonitorSession* s) {
+  monitor_records_end(&s->records, s->pid);
   Unwatch(s->channel);
   Unwatch(s->worker_result);
   FreeSlot(s);
@@ -68,6 +78,14 @@ void EndSession(MonitorSession* s) {
 // session sends the reply and then ends.
 [[noreturn]] void Shutdown() {
   LogPrint(log_file, LV_TRACE, "CloseSocket start\n");
+  // A session whose worker holds its channel open would not see it close:
+  // each is told, and answers nothing after its outstanding request.
+  MsgHeader stop{kMsgStop};
+  for (int i = 0; i < kMaxSessionsLimit; ++i) {
+    MonitorSession* s = SlotAt(i);
+    if (s->channel >= 0 && !s->gone)
+      (void)channel_send(s->channel, &stop, sizeof stop, nullptr, 0, MSG_DONTWAIT);
+  }
   if (Soc > 0) {
     close(Soc);
     LogPrint(log_file, LV_DEBUG, "[DEBUG] close(Soc)\n");
@@ -134,7 +152,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
     explicit_bzero(password, sizeof password);
     int pair[2];
     MonitorSession* s = nullptr;
-    if (channel_pair(pair) != 0) {
+    // The kernel names the sender of each message on the listener's end:
+    // the session's records carry the pid it vouches for.
+    if (channel_pair(pair) != 0 || channel_pass_credentials(pair[0]) != 0) {
       LogPrint(log_file, LV_ERROR, "refused %s: no channel: %s\n", manager, strerror(errno));
     } else if ((s = NewSlot()) == nullptr) {
       close(pair[0]);
@@ -172,11 +192,16 @@ void AcceptConnections() {
   }
 }
 
-// What the forker says while it serves: only why a process of its own died.
+// What the forker says while it serves: its records, and why it dies.
 void ForkerEvent() {
-  AnyMessage m;
-  ssize_t n = channel_receive(forker_fd, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
+  static Incoming in;
+  const AnyMessage& m = in.any;
+  ssize_t n = channel_receive(forker_fd, &in, sizeof in, nullptr, 0, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n >= static_cast<ssize_t>(sizeof(MsgHeader)) && m.h.type == kMsgLog) {
+    (void)monitor_forwarded_record(&forker_records, forker_pid, &in, static_cast<std::size_t>(n));
+    return;
+  }
   if (n == static_cast<ssize_t>(sizeof(FilterKillMsg)) && m.h.type == kMsgFilterKill) {
     LogPrint(log_file, LV_ERROR,
              "the session forker was killed by the system-call filter: "
@@ -200,9 +225,11 @@ void SessionEvent(MonitorSession* s) {
     // already, asks again: take the report first.
     if (s->worker_result >= 0) WorkerEvent(s);
     if (s->channel < 0) return;
-    AnyMessage m;
-    ssize_t n = channel_receive(s->channel, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
+    static Incoming in;
+    pid_t sender = 0;
+    ssize_t n = channel_receive_from(s->channel, &in, sizeof in, &sender, nullptr, 0, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (sender > 0) s->pid = sender;
     if (n <= 0 && !(n < 0 && errno == EMSGSIZE)) {
       // The session has ended. A worker still busy for it keeps the slot
       // (and counts against the limits) until it is done.
@@ -211,10 +238,17 @@ void SessionEvent(MonitorSession* s) {
       if (s->worker == 0) EndSession(s);
       return;
     }
-    int next = monitor_message(s, m, n < 0 ? 0 : static_cast<std::size_t>(n));
+    int next = monitor_message(s, in.any, n < 0 ? 0 : static_cast<std::size_t>(n));
     if (next == kMonitorWorker) Watch(s->worker_result, Tag(kWorker, SlotIndex(s)));
     if (next == kMonitorEnd) {
-      EndSession(s);
+      // Nothing more is read from it; a worker still busy for it keeps
+      // the slot until it is done, as for a session that has gone.
+      if (s->worker != 0) {
+        s->gone = true;
+        Unwatch(s->channel);
+      } else {
+        EndSession(s);
+      }
       return;
     }
   }

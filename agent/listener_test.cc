@@ -224,10 +224,55 @@ TEST(Listener, StopEndsIdleSessionsAndLetsARunningScriptFinish) {
   p.pid = -1;
   EXPECT_TRUE(PeerClosed(idle.fd, 1000)) << "an idle session outlived the listener";
   EXPECT_FALSE(FileExists(marker));
+  // A command sent meanwhile waits for the script's reply, and then gets
+  // none: the session answers nothing after the stop but its request.
+  ASSERT_EQ(0, SendAll(busy.fd, busy.Encipher("ping")));
   std::string reply = ReadSome(busy.fd, 10000);
   char plain[kPlainTextSize];
   ASSERT_EQ(0, decrypt_text(&busy.tables, reply.c_str(), plain)) << reply;
   EXPECT_STREQ("OK update complete", plain);
   EXPECT_EQ("done\n", ReadFile(marker));
   EXPECT_TRUE(PeerClosed(busy.fd, 1000)) << "the session took commands after the stop";
+}
+
+namespace {
+
+// The agent's standard output: a stream socket already shut down, as one
+// that any process holding it can shut down for all.
+int ShutStandardOutput() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || dup2(pair[0], STDOUT_FILENO) < 0) return -1;
+  close(pair[0]);
+  close(pair[1]);
+  return shutdown(STDOUT_FILENO, SHUT_RDWR);
+}
+
+}  // namespace
+
+// A worker's copy of script output to a standard output that is gone fails
+// alone: the script runs to its end, every time.
+TEST(Listener, AStandardOutputThatIsGoneCostsTheCopyNotTheScript) {
+  ResetRoot();
+  std::string log = FreshLog("listener-stdout.log");
+  std::string marker = Root() + "/tmp/script-finished";
+  WriteFile(std::string(kScriptDir) + "/update",
+            "#!/bin/sh\nseq 1 2000\necho \"$2\" > " + marker + "\n", 0755);
+  int port = FreePort();
+  Process p = StartAgent(port, {"-l", log}, ShutStandardOutput);
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  {
+    Manager reg;
+    ASSERT_TRUE(reg.Open(port, "127.0.0.2"));
+    ASSERT_EQ("OK manager registration complete", reg.Send("active pw"));
+  }
+  Manager m;
+  ASSERT_TRUE(m.Open(port, "127.0.0.2"));
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    RemoveFile(marker);
+    EXPECT_EQ("OK update complete", m.Send(std::string("update ") + run));
+    EXPECT_EQ(std::string(run) + "\n", ReadFile(marker));
+  }
+  EXPECT_EQ(0, StopProcess(p));
 }

@@ -281,3 +281,61 @@ TEST_F(Privsep, UnknownSessionUserEndsTheStartAsAnUnknownUserDoes) {
   EXPECT_EQ(14, r.status);
   EXPECT_NE(std::string::npos, r.err.find("the sessions' user must not be root")) << r.err;
 }
+
+namespace {
+
+// What a process holds open: descriptor number -> what it points to.
+std::vector<std::pair<int, std::string>> OpenFiles(pid_t pid) {
+  std::vector<std::pair<int, std::string>> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096] = {};
+    std::string link = dir + "/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) out.emplace_back(fd, std::string(target, static_cast<size_t>(n)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The forker and a session hold nothing of root's: /dev/null as their
+// standard streams (not the listener's, which a session could shut down
+// or write into), no log, nothing but their sockets; and no memory shared
+// with root (a page the listener reads would be a page they could forge).
+TEST_F(Privsep, SandboxedProcessesHoldNothingOfRoot) {
+  Start({"-L", "-1"});
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
+  ASSERT_FALSE(sessions.empty());
+  std::vector<pid_t> forker = ts::LiveChildren(agent_.pid);
+  ASSERT_EQ(1u, forker.size());
+  struct Expect {
+    pid_t pid;
+    size_t sockets;  // the forker's channel; a session's connection and channel
+  };
+  for (Expect e : {Expect{forker[0], 1}, Expect{sessions.back(), 2}}) {
+    SCOPED_TRACE(e.pid);
+    auto files = OpenFiles(e.pid);
+    size_t sockets = 0;
+    for (const auto& [fd, target] : files) {
+      if (fd <= 2) {
+        EXPECT_EQ("/dev/null", target) << fd;
+      } else {
+        EXPECT_EQ(0u, target.rfind("socket:", 0)) << fd << " " << target;
+        ++sockets;
+      }
+    }
+    EXPECT_EQ(e.sockets, sockets);
+    for (const auto& line : ts::Lines(ts::ReadFile("/proc/" + std::to_string(e.pid) + "/maps"))) {
+      char perms[8] = {};
+      ASSERT_EQ(1, sscanf(line.c_str(), "%*s %7s", perms)) << line;
+      EXPECT_NE('s', perms[3]) << line;
+    }
+  }
+  // The session's records still carry its own pid.
+  EXPECT_EQ("ERR not activation", m.Send("ping"));
+  std::string mine = "-[" + std::to_string(sessions.back()) + "] Agent Starting";
+  EXPECT_NE(std::string::npos, ts::ReadFile(LogPath()).find(mine)) << ts::ReadFile(LogPath());
+}

@@ -25,7 +25,12 @@ bool IsUnspecified6(const IpAddress& a) {
   return a.family == AF_INET6 && memcmp(a.bytes, kZero, sizeof kZero) == 0;
 }
 
+// Why the host's own name did not resolve at the start ("" when it did).
+char host_name_problem[160] = "";
+
 }  // namespace
+
+const char* HostNameProblem() { return host_name_problem[0] != '\0' ? host_name_problem : nullptr; }
 
 int InitSocket(int port, const IpAddress& address) {
   LogPrint(log_file, LV_TRACE, "InitSocket start\n");
@@ -42,14 +47,17 @@ int InitSocket(int port, const IpAddress& address) {
   const char* args[] = {address.family == AF_INET6 ? "ahosts" : "ahostsv4", "--", host, nullptr};
   int rc = RunGetent(args, AnyAddress, nullptr);
   if (rc != 0) {
-    // getent's 2 is the resolver's "not known".
-    fprintf(stderr, "[DEBUG] gethostbyname error: hostname=%s,error=%s\n", host,
-            rc == 2  ? gai_strerror(EAI_NONAME)
-            : rc < 0 ? strerror(errno)
-                     : "name service failure");
-    exit(2);
+    // getent's 2 is the resolver's "not known". Nothing the agent does
+    // needs its own name: a container without it in its hosts file still
+    // serves, with a warning in the log once there is one.
+    snprintf(host_name_problem, sizeof host_name_problem, "hostname=%s,error=%s", host,
+             rc == 2  ? gai_strerror(EAI_NONAME)
+             : rc < 0 ? strerror(errno)
+                      : "name service failure");
+    fprintf(stderr, "[DEBUG] gethostbyname error: %s\n", host_name_problem);
+  } else {
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostbyname:OK\n");
   }
-  LogPrint(log_file, LV_DEBUG, "[DEBUG] gethostbyname:OK\n");
 
   IpAddress any4;
   any4.family = AF_INET;  // all zero: INADDR_ANY

@@ -140,6 +140,9 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   }
   LogPrint(log_file, LV_INFO, "QELV client agent Ver. %s - build %s\n", kAgentVersion, kAgentBuild);
   LogPrint(log_file, LV_INFO, "%s\n", kMakerNotice);
+  if (HostNameProblem() != nullptr)
+    LogPrint(log_file, LV_ERROR, "warning: the host's own name does not resolve: %s\n",
+             HostNameProblem());
   if (allowed_managers.count == 0 && registration_closed == 0) {
     static constexpr char kOpenWarning[] =
         "warning: any host that reaches port %d can register as a manager (see -a and -r)\n";
@@ -151,8 +154,7 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
     tls_server_fingerprint(fingerprint);
     LogPrint(log_file, LV_INFO, "TLS with the certificate of %s, key %s%s%s\n", settings.tls_dir,
              fingerprint, tls_server_mutual() ? "; managers need " : "", tls_server_admission());
-    if (!tls_server_warmed())
-      LogPrint(log_file, LV_DEBUG, "[DEBUG] TLS warm-up handshake failed: sessions start cold\n");
+    // Whether the warm-up worked is the forker's to say: it makes it.
   }
   if (tls_warning[0] != '\0') LogPrint(log_file, LV_ERROR, "warning: %s\n", tls_warning);
 
@@ -176,8 +178,14 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
              static_cast<unsigned>(run.uid));
   }
 
-  InitRateLimit();  // shared with every process forked from here
   if (log_file != nullptr) monitor_keep_descriptor(fileno(log_file));
+  // Scripts, and every process started from here, never run in the folder
+  // of whoever started the agent (a mount to be unmounted, a user's home);
+  // the paths of the options are open by now.
+  if (chdir("/") != 0) {
+    fprintf(stderr, "agent: chdir /: %s\n", strerror(errno));
+    return 1;
+  }
   // The forker is made before the key is read: the sessions, its children,
   // never have it in their memory.
   pid_t forker_pid = 0;

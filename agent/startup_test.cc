@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,43 +287,53 @@ namespace {
 
 constexpr char kUnresolvableHost[] = "agent-test-no-such-host.invalid";
 
-// A private host name and network (no route anywhere, so no name server is
-// asked) for this child alone; the machine's own settings are untouched.
-int IsolateHostName() {
-  if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) return -1;
-  return sethostname(kUnresolvableHost, strlen(kUnresolvableHost));
-}
+// The name service files the agent sees: a hosts file without the host's
+// name, and hosts looked up in files only, so that no name server is
+// asked. Written by the test before the agent starts.
+std::string NameFiles() { return Root() + "/tmp/names"; }
 
-// 0 when an isolated child cannot resolve its host name, else why not.
-int ProbeIsolation() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (IsolateHostName() != 0) _exit(1);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(kUnresolvableHost, nullptr, &hints, &found) == 0) _exit(2);
-    _exit(0);
+// A host name of its own for the agent, and name service files of its own
+// in a mount namespace: the machine's are untouched.
+int IsolateNameFiles() {
+  if (unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return -1;
+  for (const char* name : {"hosts", "nsswitch.conf"}) {
+    std::string from = NameFiles() + "/" + name, to = std::string("/etc/") + name;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
   }
-  int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
+  return sethostname(kUnresolvableHost, strlen(kUnresolvableHost));
 }
 
 }  // namespace
 
-TEST(StartupFailure, UnresolvableHostNameEndsWithStatusTwo) {
+// A host whose own name does not resolve (a container without it in its
+// hosts file) is said on standard error and in a warning record; the
+// agent serves all the same.
+TEST(StartupFailure, UnresolvableHostNameIsAWarningAndTheAgentServes) {
   if (getuid() != 0) GTEST_SKIP() << "needs root for a private host name";
-  int probe = ProbeIsolation();
-  if (probe != 0) GTEST_SKIP() << "cannot isolate the host name here (probe " << probe << ")";
+  if (!FileExists("/etc/nsswitch.conf") || !FileExists("/etc/hosts"))
+    GTEST_SKIP() << "no name service files to stand in for";
+  ResetRoot();
+  ASSERT_EQ(0, MakeDirs(NameFiles()));
+  ASSERT_EQ(0, WriteFile(NameFiles() + "/hosts", "127.0.0.1 localhost\n"));
+  ASSERT_EQ(0, WriteFile(NameFiles() + "/nsswitch.conf", "hosts: files\n"));
+  std::string log = Root() + "/var/opt/feltwig/log/unresolved.log";
+  RemoveFile(log);
   int port = FreePort();
-  RunResult r = RunProgram({BinPath("agent"), "-d", "-L", "0", "-n", std::to_string(port)}, "", 10,
-                           IsolateHostName);
-  EXPECT_EQ(2, r.status);
-  EXPECT_EQ(0u, r.err.find(std::string("[DEBUG] gethostbyname error: hostname=") +
-                           kUnresolvableHost + ",error="))
-      << r.err;
-  EXPECT_EQ("", r.out);
+  Process p = StartAgent(port, {"-l", log}, IsolateNameFiles);
+  StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ReadFile(p.err_path);
+  EXPECT_TRUE(EmptySession(port));
+  EXPECT_EQ(0u, ReadFile(p.err_path)
+                    .find(std::string("[DEBUG] gethostbyname error: hostname=") +
+                          kUnresolvableHost + ",error="))
+      << ReadFile(p.err_path);
+  auto warned =
+      LinesWith(ReadFile(log), "warning: the host's own name does not resolve: hostname=" +
+                                   std::string(kUnresolvableHost));
+  EXPECT_EQ(1u, warned.size()) << ReadFile(log);
+  EXPECT_EQ(0, StopProcess(p));
 }
 
 namespace {

@@ -20,6 +20,11 @@ void CloseAll(int* fds, int n) {
 
 }  // namespace
 
+int channel_pass_credentials(int fd) {
+  int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+}
+
 int channel_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds); }
 
 int channel_send(int fd, const void* msg, std::size_t size, const int* fds, int nfds, int flags) {
@@ -49,12 +54,19 @@ int channel_send(int fd, const void* msg, std::size_t size, const int* fds, int 
 }
 
 ssize_t channel_receive(int fd, void* buf, std::size_t size, int* fds, int nfds, int flags) {
+  return channel_receive_from(fd, buf, size, nullptr, fds, nfds, flags);
+}
+
+ssize_t channel_receive_from(int fd, void* buf, std::size_t size, pid_t* sender, int* fds, int nfds,
+                             int flags) {
+  if (sender != nullptr) *sender = 0;
   for (int i = 0; i < nfds; ++i) fds[i] = -1;
   iovec iov{buf, size};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+  // Room for the sender's credentials too, where the channel passes them.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds) + CMSG_SPACE(sizeof(ucred))];
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   ssize_t n;
@@ -65,6 +77,13 @@ ssize_t channel_receive(int fd, void* buf, std::size_t size, int* fds, int nfds,
   int got[kMaxFds];
   int ngot = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      if (sender != nullptr) *sender = cred.pid;
+      continue;
+    }
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count && ngot < kMaxFds; ++i) {

@@ -26,3 +26,14 @@
 /// (MSG_DONTWAIT).
 [[nodiscard]] ssize_t channel_receive(int fd, void* buf, std::size_t size, int* fds = nullptr,
                                       int nfds = 0, int flags = 0);
+
+/// Has the kernel attach the sender's credentials to every message that
+/// `fd` receives from now on (SO_PASSCRED), for channel_receive_from.
+/// Returns 0 or -1 (errno).
+int channel_pass_credentials(int fd);
+
+/// As channel_receive, and `*sender` gets the pid of the process that sent
+/// the message as the kernel vouches for it (channel_pass_credentials),
+/// 0 when the message carried none.
+[[nodiscard]] ssize_t channel_receive_from(int fd, void* buf, std::size_t size, pid_t* sender,
+                                           int* fds = nullptr, int nfds = 0, int flags = 0);

@@ -40,6 +40,12 @@ enum MsgType : uint32_t {
   // piece of the script's output, then its end.
   kMsgScriptOutput,
   kMsgScriptEnd,
+  // session or forker -> listener: one of its records (log/forward.h), to
+  // be written with the pid the listener knows for the sender.
+  kMsgLog,
+  // listener -> session: the agent stops; the session ends once the
+  // request it waits on (if any) has been answered.
+  kMsgStop,
 };
 
 struct MsgHeader {

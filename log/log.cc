@@ -1,10 +1,8 @@
-#include "log/log.h"
-
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "common/io.h"
 #include "common/session_data.h"
+#include "log/forward.h"
 #include "log/syslog_names.h"
 
 FILE* log_file = nullptr;
@@ -40,31 +39,12 @@ struct HeaderCache {
 };
 SESSION_WRITTEN HeaderCache header;
 
-// The system log's socket, connected before the sandbox (-1: none, the C
-// library's syslog is used).
-int syslog_socket = -1;
-// Set once a process has prepared for its sandbox: from then on it never
-// asks the C library, which would open a socket of its own (a call the
-// sandbox forbids) when it has none.
-bool sandboxed = false;
-
-// Sends one record to the system log as the C library's syslog formats it:
-// "<priority>Mmm dd hh:mm:ss tag: text".
-void SendSyslog(int priority, const char* format, va_list ap) {
-  static char record[kLogRecordSize];
-  time_t now = time(nullptr);
-  struct tm tm;
-  char stamp[32] = "";
-  if (localtime_r(&now, &tm) != nullptr) strftime(stamp, sizeof stamp, "%h %e %T", &tm);
-  int head = snprintf(record, sizeof record, "<%d>%s %s: ", priority, stamp,
-                      program_invocation_short_name);
-  if (head < 0 || head >= static_cast<int>(sizeof record)) return;
-  int body = vsnprintf(record + head, sizeof record - static_cast<size_t>(head), format, ap);
-  size_t len = static_cast<size_t>(head) + (body > 0 ? static_cast<size_t>(body) : 0);
-  if (len >= sizeof record) len = sizeof record - 1;
-  // A full or restarted log daemon loses the record; the session goes on.
-  (void)send(syslog_socket, record, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
+// Where this process's records go instead of a log of its own (-1: none),
+// and the message type they travel as.
+int forward_fd = -1;
+uint32_t forward_type = 0;
+// How long a record waits for room on a full channel before it is dropped.
+constexpr int kForwardWaitMillis = 200;
 
 // Run in the child of every fork: the pid part is the parent's.
 void ForgetPid() { header.pid_len = 0; }
@@ -82,6 +62,14 @@ void RefreshClock(time_t now) {
   header.clock_len = n > 0 && n < static_cast<int>(sizeof header.clock) ? n : 0;
   header.second = now;
   header.zone = timezone;
+}
+
+// Writes the header of a record of process `pid` into `out`; returns its length.
+int FormatHeaderOf(pid_t pid, char* out) {
+  RefreshClock(time(nullptr));
+  memcpy(out, header.clock, static_cast<size_t>(header.clock_len));
+  int n = snprintf(out + header.clock_len, 16, "%d] ", static_cast<int>(pid));
+  return header.clock_len + (n > 0 && n < 16 ? n : 0);
 }
 
 // Writes the header into `out` (at least kHeaderSize bytes); returns its length.
@@ -121,30 +109,6 @@ int InitLog(const char* target) {
   return 0;
 }
 
-int LogPrepareSandbox() {
-  int rc = 0;
-  if (log_file == nullptr && syslog_socket < 0) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      syslog_socket = fd;
-    } else {
-      int e = errno;
-      if (fd >= 0) close(fd);
-      // Said while the C library may still try on its own.
-      LogPrint(nullptr, LV_ERROR, "the system log is out of the sessions' reach: %s\n",
-               strerror(e));
-      errno = e;
-      rc = -1;
-    }
-  }
-  // From here on this process never asks the C library.
-  sandboxed = true;
-  return rc;
-}
-
 void LogRefreshClock() {
   if (log_file != nullptr && log_mask != 0) RefreshClock(time(nullptr));
 }
@@ -153,20 +117,96 @@ void CloseLog(FILE* f) {
   if (f) fclose(f);
 }
 
+namespace {
+
+// Records gathered for the listener.
+ForwardedRecords batch;
+
+}  // namespace
+
+void LogForwardTo(int fd, uint32_t type) {
+  forward_fd = fd;
+  forward_type = type;
+  batch.len = 0;
+}
+
+bool LogForwarding() { return forward_fd >= 0; }
+
+void LogForwardFlush() {
+  if (forward_fd < 0 || batch.len == 0) return;
+  batch.type = forward_type;
+  for (int tries = 0; tries < 2; ++tries) {
+    ssize_t sent =
+        send(forward_fd, &batch, kForwardedRecordsHead + batch.len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    pollfd p{forward_fd, POLLOUT, 0};
+    if (tries == 0) (void)poll(&p, 1, kForwardWaitMillis);
+  }
+  batch.len = 0;
+}
+
+void LogForwardV(int level, int kind, const char* format, va_list ap) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::size_t room = sizeof batch.data - batch.len;
+    if (room > sizeof(ForwardedHead) + 1) {
+      char* text = batch.data + batch.len + sizeof(ForwardedHead);
+      std::size_t cap = room - sizeof(ForwardedHead);
+      va_list copy;
+      va_copy(copy, ap);
+      int n = vsnprintf(text, cap, format, copy);
+      va_end(copy);
+      bool fits = n >= 0 && static_cast<std::size_t>(n) < cap;
+      // A record too long for an empty batch is cut; one too long for
+      // what is left waits for the next batch.
+      if (fits || batch.len == 0) {
+        std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (!fits && n > 0) {
+          len = cap - 1;
+          text[len - 1] = '\n';
+        }
+        ForwardedHead head{level, kind, static_cast<uint32_t>(len)};
+        memcpy(batch.data + batch.len, &head, sizeof head);
+        batch.len += static_cast<uint32_t>(sizeof head + len);
+        // Half full: send now rather than cut the next one.
+        if (batch.len > sizeof batch.data / 2) LogForwardFlush();
+        return;
+      }
+    }
+    LogForwardFlush();
+  }
+}
+
+void LogWriteAs(pid_t pid, int level, const char* text, std::size_t len) {
+  if (log_mask == 0 || (level & log_mask) == 0) return;
+  int saved_errno = errno;
+  if (len > kLogRecordSize - 64) len = kLogRecordSize - 64;
+  // One line end, as the sender's own record would have had.
+  if (len > 0 && text[len - 1] == '\n') --len;
+  if (log_file == nullptr) {
+    int priority = syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE);
+    syslog(priority, "%.*s\n", static_cast<int>(len), text);
+  } else {
+    static char record[kLogRecordSize];
+    int head = FormatHeaderOf(pid, record);
+    memcpy(record + head, text, len);
+    record[static_cast<std::size_t>(head) + len] = '\n';
+    (void)write_all(fileno(log_file), record, static_cast<std::size_t>(head) + len + 1);
+  }
+  errno = saved_errno;
+}
+
 void LogPrint(FILE* f, int level, const char* format, ...) {
   if (log_mask == 0 || (level & log_mask) == 0) return;
   int saved_errno = errno;  // callers log errno texts after this call
   va_list ap;
   va_start(ap, format);
-  if (f == nullptr) {
+  if (forward_fd >= 0) {
+    LogForwardV(level, -1, format, ap);
+  } else if (f == nullptr) {
     // A word of 0 (not computed yet, after a failed file open, or unknown
     // names) would be user.emerg, which is broadcast to every terminal.
     int priority = syslog_pri != 0 ? syslog_pri : (LOG_USER | LOG_NOTICE);
-    if (syslog_socket >= 0) {
-      SendSyslog(priority, format, ap);
-    } else if (!sandboxed) {
-      vsyslog(priority, format, ap);
-    }
+    vsyslog(priority, format, ap);
   } else {
     // Not on the stack: below a caller's frames it would spread a session
     // process's writes over pages of their own, each a page fault.

@@ -36,15 +36,6 @@ int InitLog(const char* target);
 /// tables are pages it would otherwise fault in.
 void LogRefreshClock();
 
-/// Makes the system log reachable from a process that may no longer open
-/// a socket or see /dev/log (the sandboxed sessions): with the system log
-/// as the target, connects a socket to it now, and from then on this
-/// process and its children send their records on it. Does nothing for a
-/// file. Returns 0, or -1 (errno set) when the system log cannot be
-/// reached: this process and its children then drop their system-log
-/// records rather than let the C library open a socket.
-int LogPrepareSandbox();
-
 /// Closes `f` if it is not null.
 void CloseLog(FILE* f);
 
@@ -53,7 +44,8 @@ void CloseLog(FILE* f);
 /// holds that class. On a file the record gets the header
 /// "[date time]-[pid] " and reaches the file in a single write, always
 /// ending its line (cut when too long, the header alone when the text
-/// cannot be formatted).
+/// cannot be formatted). In a process that forwards its records
+/// (log/forward.h), `f` is not looked at: the record goes to the listener.
 /// Not for signal handlers, which only set flags: a record may be
 /// interrupted by a signal, but never by another record of its process.
 void LogPrint(FILE* f, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,26 +1,25 @@
 #include "log/rate_limit.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <new>
 
+#include "log/forward.h"
 #include "log/log.h"
 
 namespace {
 
+// The listener's own: the sandboxed processes send their limited records
+// to it (log/forward.h) rather than count on memory they share with root.
 struct LimitCounter {
   std::atomic<long long> last;  // monotonic second of the last record; 0: none yet
   std::atomic<long long> held;  // records held back since then
 };
-static_assert(std::atomic<long long>::is_always_lock_free, "the counters live in shared memory");
 
-// Used until InitRateLimit maps the shared page, or when it cannot.
-LimitCounter local_counters[kLimitedRecords];
-LimitCounter* counters = local_counters;
+LimitCounter counters[kLimitedRecords];
 
 long long NowSeconds() {
   timespec ts;
@@ -31,29 +30,52 @@ long long NowSeconds() {
 
 }  // namespace
 
-int InitRateLimit() {
-  if (counters != local_counters) return 0;
-  void* page = mmap(nullptr, sizeof local_counters, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return -1;
-  // An anonymous mapping is zero-filled: every counter starts at none.
-  auto* shared = static_cast<LimitCounter*>(page);
-  for (int i = 0; i < kLimitedRecords; ++i) new (&shared[i]) LimitCounter{{0}, {0}};
-  counters = shared;
-  return 0;
-}
+namespace {
 
-void LogLimited(int kind, int level, const char* format, ...) {
-  if (kind < 0 || kind >= kLimitedRecords) kind = kRecTotalLimit;
+// True when a record of `kind` may be written now; `*held` then says how
+// many were held back since the last.
+bool TakeTurn(int kind, long long* held) {
   LimitCounter& c = counters[kind];
   long long now = NowSeconds();
   long long last = c.last.load();
   // Only the process that moves the mark writes; the others count.
   if ((last != 0 && now - last < kRateLimitSeconds) || !c.last.compare_exchange_strong(last, now)) {
     c.held.fetch_add(1);
+    return false;
+  }
+  *held = c.held.exchange(0);
+  return true;
+}
+
+}  // namespace
+
+void LogLimitedAs(pid_t pid, int kind, int level, const char* text, std::size_t len) {
+  if (kind < 0 || kind >= kLimitedRecords) kind = kRecTotalLimit;
+  if (log_mask == 0 || (level & log_mask) == 0) return;
+  long long held = 0;
+  if (!TakeTurn(kind, &held)) return;
+  const char* end = static_cast<const char*>(memchr(text, '\n', len));
+  if (end != nullptr) len = static_cast<std::size_t>(end - text);
+  char line[1100];
+  int n = held > 0 ? snprintf(line, sizeof line, "%.*s (%lld more since the last record)\n",
+                              static_cast<int>(len < 1024 ? len : 1024), text, held)
+                   : snprintf(line, sizeof line, "%.*s\n",
+                              static_cast<int>(len < 1024 ? len : 1024), text);
+  if (n > 0) LogWriteAs(pid, level, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+}
+
+void LogLimited(int kind, int level, const char* format, ...) {
+  if (kind < 0 || kind >= kLimitedRecords) kind = kRecTotalLimit;
+  if (LogForwarding()) {
+    // The listener limits it, among every session's.
+    va_list ap;
+    va_start(ap, format);
+    LogForwardV(level, kind, format, ap);
+    va_end(ap);
     return;
   }
-  long long held = c.held.exchange(0);
+  long long held = 0;
+  if (!TakeTurn(kind, &held)) return;
 
   char text[1024];
   va_list ap;

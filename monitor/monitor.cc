@@ -40,7 +40,10 @@ int Answer(const MonitorSession* s, int32_t status, int32_t value = 0) {
 }
 
 int Refuse(MonitorSession* s, const char* why) {
-  LogPrint(log_file, LV_ERROR, "refused a request of manager(%s): %s\n", s->manager, why);
+  // A session may ask for refusals without end: its budget of records
+  // keeps them from flooding the log.
+  monitor_limited_record(&s->records, LV_ERROR, "refused a request of manager(%s): %s\n",
+                         s->manager, why);
   return Answer(s, kStatusRefused);
 }
 
@@ -154,17 +157,28 @@ int monitor_signature(const SignRequest& r, std::size_t len, SignatureReply* rep
 }
 
 int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
-  if (len < sizeof(MsgHeader)) return Refuse(s, "a malformed request");
-  if (m.h.type == kMsgFilterKill) {
-    if (len == sizeof(FilterKillMsg))
-      LogPrint(log_file, LV_ERROR,
-               "session %d of manager(%s) was killed by the system-call filter: system call %d\n",
-               m.kill.pid, s->manager, m.kill.syscall);
+  if (len >= sizeof(MsgHeader) && m.h.type == kMsgLog) {
+    (void)monitor_forwarded_record(&s->records, s->pid, &m, len);
     return kMonitorRead;
   }
+  // Each receive of the session is one command at most: so many messages.
+  // Past them the session has nothing more to ask.
+  if (++s->requests > kReceiveBudget) {
+    (void)Refuse(s, "more requests than the session's budget");
+    return kMonitorEnd;
+  }
+  if (len < sizeof(MsgHeader)) return Refuse(s, "a malformed request");
+  if (m.h.type == kMsgFilterKill) {
+    // The pid is the one the listener knows, not the one the report says;
+    // the session is dying: its one report is all it sends.
+    if (len == sizeof(FilterKillMsg))
+      monitor_limited_record(
+          &s->records, LV_ERROR,
+          "session %d of manager(%s) was killed by the system-call filter: system call %d\n",
+          static_cast<int>(s->pid), s->manager, m.kill.syscall);
+    return kMonitorEnd;
+  }
   if (s->worker != 0) return Refuse(s, "a request while one is outstanding");
-  // Each receive of the session is one command at most: so many requests.
-  if (++s->requests > kReceiveBudget) return Refuse(s, "more requests than the session's budget");
   if (m.h.type == kMsgSign) return Sign(s, m.sign, len);
 
   static char text[kPlainTextSize];

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "channel/messages.h"
+#include "monitor/records.h"
 
 /// One session as the privileged side sees it.
 struct MonitorSession {
@@ -35,6 +36,9 @@ struct MonitorSession {
   int worker_result = -1;
   /// The session's end of its channel has closed.
   bool gone = false;
+  /// What the session may still write to the root log, its records and
+  /// the listener's refusals of it.
+  RecordBudget records;
 };
 
 /// What the caller does after monitor_message.
@@ -48,8 +52,12 @@ enum MonitorNext {
 /// at once what needs no worker (a signature, a refusal, a closed
 /// registration), starts a worker for a registry update or a script (whose
 /// output, for kMsgScriptStream, the worker relays to the session).
-/// Refusals are logged and answered kStatusRefused; nothing is done for
-/// them. Returns a MonitorNext.
+/// Refusals are logged (within the session's record budget) and answered
+/// kStatusRefused; nothing is done for them. Every message but a record
+/// counts against the session's budget of requests; records (kMsgLog) are
+/// written with s->pid within their own budget. A report of the
+/// system-call filter is logged once and ends the session. Returns a
+/// MonitorNext.
 int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 
 /// The worker of `s` has reported its request's end (`result`, or null when

@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/globals.h"
 #include "common/paths.h"
+#include "log/forward.h"
 #include "log/log.h"
 #include "protocol/commands.h"
 #include "protocol/limits.h"
@@ -271,7 +272,8 @@ TEST_F(MonitorTest, RegistrationWritesOneRecordAndKnowsTheClosedRegistry) {
 TEST_F(MonitorTest, BudgetAndSignatureAreCounted) {
   session_.registered = true;
   session_.requests = kReceiveBudget;
-  EXPECT_EQ(kMonitorRead, Forge(kMsgScript, IndexOf("update"), ""));
+  // Past its budget a session has nothing more to ask: it ends.
+  EXPECT_EQ(kMonitorEnd, Forge(kMsgScript, IndexOf("update"), ""));
   EXPECT_EQ(kStatusRefused, Answer());
   EXPECT_NE(std::string::npos, Log().find("more requests than the session's budget")) << Log();
   EXPECT_FALSE(ts::FileExists(marker_));
@@ -302,14 +304,67 @@ TEST_F(MonitorTest, AWorkerThatDiesWithoutAWordEndsItsSession) {
   EXPECT_NE(std::string::npos, Log().find("ended without a result")) << Log();
 }
 
-TEST_F(MonitorTest, FilterKillIsLoggedWithTheCallNumber) {
+// A filter report says the pid the session chose: the record has the pid
+// the listener knows, and the session's first report is its last message.
+TEST_F(MonitorTest, FilterKillIsLoggedOnceWithTheKnownPidAndEndsTheSession) {
+  session_.pid = 5151;
   AnyMessage m{};
   m.kill = FilterKillMsg{{kMsgFilterKill}, 4242, 257};
-  EXPECT_EQ(kMonitorRead, monitor_message(&session_, m, sizeof m.kill));
-  EXPECT_NE(std::string::npos,
-            Log().find("session 4242 of manager(127.0.0.7) was killed by the system-call filter: "
-                       "system call 257"))
-      << Log();
+  EXPECT_EQ(kMonitorEnd, monitor_message(&session_, m, sizeof m.kill));
+  std::string log = Log();
+  EXPECT_EQ(1u, ts::LinesWith(log,
+                              "session 5151 of manager(127.0.0.7) was killed by the "
+                              "system-call filter: system call 257")
+                    .size())
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("4242")) << log;
+}
+
+// What a session sends to the root log: its records with the pid the
+// listener knows (whatever their text says), and, flooded, no more than
+// its budget of records and refusals, then a word of how many were held.
+TEST_F(MonitorTest, SessionRecordsCarryTheKnownPidAndAFloodStaysWithinTheBudget) {
+  session_.pid = 6161;
+  static union {
+    AnyMessage any;
+    ForwardedRecords records;
+  } in;
+  // `count` records of `text` in one message.
+  auto send_records = [&](int level, const std::string& text, int count = 1) {
+    in.records.type = kMsgLog;
+    in.records.len = 0;
+    for (int i = 0; i < count; ++i) {
+      ForwardedHead head{level, -1, static_cast<uint32_t>(text.size())};
+      memcpy(in.records.data + in.records.len, &head, sizeof head);
+      memcpy(in.records.data + in.records.len + sizeof head, text.data(), text.size());
+      in.records.len += static_cast<uint32_t>(sizeof head + text.size());
+    }
+    return monitor_message(&session_, in.any, kForwardedRecordsHead + in.records.len);
+  };
+  EXPECT_EQ(kMonitorRead, send_records(LV_INFO, "[2000/01/01 00:00:00]-[1] a forged head\n"));
+  auto mine = ts::LinesWith(Log(), "a forged head");
+  ASSERT_EQ(1u, mine.size()) << Log();
+  EXPECT_NE(std::string::npos, mine[0].find("]-[6161] [2000/01/01")) << mine[0];
+  // Records do not count against the requests' budget.
+  EXPECT_EQ(0, session_.requests);
+
+  constexpr int kFlood = 20000;
+  std::string text(200, 'x');
+  for (int i = 0; i < kFlood / 50; ++i)
+    ASSERT_EQ(kMonitorRead, send_records(LV_ERROR, text + "\n", 50));
+  AnyMessage bad{};
+  bad.h.type = 999;
+  for (int i = 0; i < kReceiveBudget; ++i) (void)monitor_message(&session_, bad, sizeof bad.h);
+  monitor_records_end(&session_.records, session_.pid);
+  std::string log = Log();
+  size_t written = ts::LinesWith(log, text).size() + ts::LinesWith(log, "refused").size();
+  // The burst and what the budget grew meanwhile: far below the flood.
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, static_cast<size_t>(kFlood) / 10) << written;
+  EXPECT_LT(log.size(), 1u << 20);
+  auto held = ts::LinesWith(log, "records of this process were held back");
+  ASSERT_FALSE(held.empty()) << log.substr(log.size() - 500);
+  EXPECT_NE(std::string::npos, held.back().find("]-[6161] ")) << held.back();
 }
 
 // The listener answers without waiting: a session that never reads its

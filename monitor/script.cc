@@ -330,7 +330,9 @@ void PassOn(OutputReader& r, std::string_view line, RelayBatch& b) {
 
 // Sends on what a round of reads passed on, before the next wait.
 void FlushRound(RelayBatch& b, std::span<OutputReader> readers) {
-  for (OutputReader& r : readers) fflush(r.copy);
+  // A failed copy costs that copy only: the next round tries afresh.
+  for (OutputReader& r : readers)
+    if (fflush(r.copy) != 0) clearerr(r.copy);
   SendBatch(b);
 }
 

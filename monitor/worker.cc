@@ -15,10 +15,12 @@ namespace {
 int kept_fd = -1;
 
 // The worker's signals: none of the listener's handlers or blocked signals,
-// and no end by the signals that stop the listener.
+// and no end by the signals that stop the listener, nor by a copy of a
+// script's output to a standard output that has gone (the script itself
+// gets every signal at its default).
 void EnterWorker() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
-  for (int sig : {SIGALRM, SIGCHLD, SIGPIPE}) signal(sig, SIG_DFL);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
+  for (int sig : {SIGALRM, SIGCHLD}) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

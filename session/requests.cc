@@ -3,6 +3,21 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "log/forward.h"
+
+namespace {
+
+bool stopping = false;
+
+}  // namespace
+
+bool NoteStop(const MsgHeader& h) {
+  if (h.type != kMsgStop) return false;
+  stopping = true;
+  return true;
+}
+
+bool AgentStopping() { return stopping; }
 
 namespace {
 
@@ -13,6 +28,7 @@ ssize_t Await(int channel, MsgType type, AnyMessage* m) {
     ssize_t n = channel_receive(channel, m, sizeof *m);
     if (n <= 0) return -1;
     if (m->h.type == type) return n;
+    (void)NoteStop(m->h);
   }
 }
 
@@ -26,6 +42,7 @@ int SendRequest(int channel, MsgType type, uint32_t command, const char* text) {
   r.command = command;
   r.text_len = static_cast<uint32_t>(len);
   memcpy(r.text, text, len);
+  LogForwardFlush();  // the session's records before its request
   int rc = channel_send(channel, &r, kTextRequestHead + len);
   // A password must not linger in a page this process keeps.
   explicit_bzero(r.text, len);
@@ -45,6 +62,7 @@ int AskSignature(int channel, const TlsSignParts& parts, unsigned char* out, std
   if (parts.len > sizeof r.parts.data) return -1;
   r.h.type = kMsgSign;
   r.parts = parts;
+  LogForwardFlush();
   if (channel_send(channel, &r, kSignRequestHead + parts.len) != 0) return -1;
   // The signature, or the refusal of a request the listener would not sign.
   AnyMessage m;
@@ -52,6 +70,7 @@ int AskSignature(int channel, const TlsSignParts& parts, unsigned char* out, std
   do {
     n = channel_receive(channel, &m, sizeof m);
     if (n <= 0) return -1;
+    (void)NoteStop(m.h);
   } while (m.h.type != kMsgSignature && m.h.type != kMsgStatus);
   if (m.h.type != kMsgSignature || n < static_cast<ssize_t>(kSignatureReplyHead) ||
       m.signature.ok != 1 || m.signature.len > size ||

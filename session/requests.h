@@ -29,3 +29,11 @@ void UseChannelForSignatures(int channel);
 /// A TlsSigner for the agent's context in a session process: asks the
 /// privileged side on the channel of UseChannelForSignatures.
 int SignOverChannel(const TlsSignParts& parts, unsigned char* out, std::size_t size);
+
+/// Notes a message met while an answer was awaited: kMsgStop says that the
+/// agent stops. Returns true when it was one.
+bool NoteStop(const MsgHeader& h);
+
+/// True once the listener has said that the agent stops: the session
+/// answers its outstanding request, then nothing more.
+bool AgentStopping();

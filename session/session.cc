@@ -14,9 +14,11 @@
 #include "common/io.h"
 #include "common/strings.h"
 #include "log/escape.h"
+#include "log/forward.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "session/dispatch.h"
+#include "session/requests.h"
 #include "transport/tls_server.h"
 #include "transport/tls_session.h"
 
@@ -33,6 +35,7 @@ bool IsTlsHello(const char* data, ssize_t len) {
 // an error.
 int AwaitCommand(Session* s) {
   if (transport_pending(&s->link)) return 1;
+  LogForwardFlush();  // its records reach the log before it waits
   for (;;) {
     pollfd p[2] = {{s->Acc, POLLIN, 0}, {s->channel, POLLIN, 0}};
     int n = poll(p, 2, -1);
@@ -70,6 +73,7 @@ int Agent(Session* s) {
   LogPrint(log_file, LV_INFO, "Agent Starting ...\n");
   s->link.fd = s->Acc;
   if (tls_server_enabled()) {
+    LogForwardFlush();  // a handshake may wait until the session's limit
     char reason[kTlsMessageSize];
     if (tls_server_start(&s->link, s->Acc, reason) != 0 ||
         tls_handshake(&s->link, kHandshakeMillis, reason, s->channel) != 0) {
@@ -129,6 +133,12 @@ int Agent(Session* s) {
                s->manager);
     if (chop_newline(line) == 0) continue;
     if (DoCommand(s, line) == -1) break;
+    if (AgentStopping()) {
+      // The agent stopped while the request ran: it was answered, and
+      // nothing more is.
+      LogPrint(log_file, LV_INFO, "the agent stops: session of manager(%s) ends\n", s->manager);
+      break;
+    }
   }
   alarm(0);
   transport_end(&s->link);
