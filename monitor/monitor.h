@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "channel/messages.h"
 
@@ -35,6 +36,14 @@ struct MonitorSession {
   int worker_result = -1;
   /// The session's end of its channel has closed.
   bool gone = false;
+  /// The kind of the request its worker carries out (0: none).
+  uint32_t job = 0;
+  /// When the session's limit began: its hand-over, or the end of its last
+  /// script (CLOCK_MONOTONIC, ms). The listener holds the limit: the
+  /// session's own alarm is only a first line.
+  int64_t limit_from_ms = 0;
+  /// Tells this slot's session from earlier ones in the forker's reports.
+  uint32_t serial = 0;
 };
 
 /// What the caller does after monitor_message.
@@ -55,7 +64,9 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 /// The worker of `s` has reported its request's end (`result`, or null when
 /// it ended without a word; the worker itself answers the session): the
 /// session may ask again, or it ends when the worker died or the session
-/// is gone. Closes s->worker_result. Returns a MonitorNext (never
+/// is gone. After a successful deactivate the session is unregistered: its
+/// worker closes the session's side of the channel once it has answered,
+/// and the session ends. Closes s->worker_result. Returns a MonitorNext (never
 /// kMonitorWorker).
 int monitor_worker_done(MonitorSession* s, const StatusMsg* result);
 
