@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "agent/access.h"
 #include "agent/daemon.h"
@@ -20,9 +23,11 @@
 #include "channel/channel.h"
 #include "common/address.h"
 #include "common/globals.h"
+#include "common/test_hooks.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "monitor/monitor.h"
+#include "protocol/limits.h"
 #include "registry/lookup.h"
 
 namespace {
@@ -35,15 +40,57 @@ constexpr int kMessagesPerWake = 8;
 
 // What an event's descriptor is: the kind in the high half, the session's
 // slot in the low half.
-enum Source : uint32_t { kListening, kForker, kChannel, kWorker };
+enum Source : uint32_t { kListening, kForker, kChannel, kWorker, kForkerSource };
 
 uint64_t Tag(Source kind, int slot = 0) {
   return (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(slot);
 }
 
+// A forker that takes no hand-over for this long is dead.
+constexpr int64_t kHandoverMs = 1000;
+// A new forker has this long to say it serves (its TLS warm-up included).
+constexpr int64_t kForkerStartMs = 10 * 1000;
+// Forkers that die this often end the agent: something kills each one.
+constexpr int kForkerDeathsLimit = 5;
+constexpr int64_t kForkerDeathsWindowMs = 60 * 1000;
+// Past its limit a session gets this long to end by its own alarm before
+// root kills it.
+constexpr int64_t kLimitGraceMs = 1000;
+
 int epoll_fd = -1;
 int forker_fd = -1;
 pid_t forker_pid = 0;
+// The forker is starting (warm-up) rather than serving: connections wait
+// in the backlog meanwhile.
+bool forker_starting = false;
+int64_t forker_start_deadline = 0;
+int source_fd = -1;
+// Forkers dead and not yet reaped, for their record.
+pid_t lost_forkers[kForkerDeathsLimit + 1] = {};
+int64_t deaths[kForkerDeathsLimit] = {};
+int death_count = 0;
+// When each hand-over the forker has not yet answered was sent, oldest
+// first: the forker answers them in order.
+int64_t handed[kMaxSessionsLimit];
+int handed_head = 0, handed_count = 0;
+// A connection the forker had no room for: accepting waits until it is
+// taken (or the forker is declared dead).
+struct Pending {
+  int connection = -1;
+  int channel = -1;
+  MonitorSession* s = nullptr;
+  int64_t since = 0;
+} pending;
+uint32_t next_serial = 0;
+int session_limit_ms = 0;
+// The nearest moment a session's limit may pass (0: none known).
+int64_t next_limit_check = 0;
+
+int64_t NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 void Watch(int fd, uint64_t tag) {
   epoll_event e{};
@@ -57,10 +104,77 @@ void Unwatch(int fd) {
   if (fd >= 0) (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+// The real user of process `pid`, or -1.
+long ProcessUid(pid_t pid) {
+  char path[64], text[2048];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  long uid = -1;
+  while (fgets(text, sizeof text, f) != nullptr)
+    if (sscanf(text, "Uid: %ld", &uid) == 1) break;
+  fclose(f);
+  return uid;
+}
+
+// The sessions' user, as the first forker runs: a pid the forker reports
+// is killed only when it names a process of that user, which the forker
+// could signal itself.
+long sandbox_uid = -1;
+
+// Kills the session process of `s` while it lives. Its pid came from the
+// forker; the pidfd is taken first and the session's channel checked
+// after: a channel still open means the process the pidfd names is the
+// session, never a process that reused its pid.
+void KillSession(const MonitorSession* s) {
+  if (s->pid <= 0 || s->gone) return;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0));
+  if (pidfd < 0) return;
+  pollfd p{s->channel, 0, 0};
+  bool open = poll(&p, 1, 0) == 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  if (open && ProcessUid(s->pid) == sandbox_uid)
+    (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  close(pidfd);
+}
+
+void NoteLimit(MonitorSession* s, int64_t now) {
+  s->limit_from_ms = now;
+  int64_t at = now + session_limit_ms + kLimitGraceMs;
+  if (next_limit_check == 0 || at < next_limit_check) next_limit_check = at;
+}
+
+// Ends the listener's part of a session; a session process still there
+// (one that reads no answers, say) is killed: nothing of the sandbox
+// outlives what root ended.
 void EndSession(MonitorSession* s) {
+  KillSession(s);
   Unwatch(s->channel);
   Unwatch(s->worker_result);
   FreeSlot(s);
+}
+
+// Kills every session past its limit, and finds the next limit to wake
+// for. A session waiting on its worker has no limit of its own: the worker
+// is bounded by the script's time-out and the relay's.
+void CheckLimits(int64_t now) {
+  if (next_limit_check == 0 || now < next_limit_check) return;
+  next_limit_check = 0;
+  for (int i = 0, seen = 0, count = SessionCount(); i < kMaxSessionsLimit && seen < count; ++i) {
+    MonitorSession* s = SlotAt(i);
+    if (s->channel < 0) continue;
+    ++seen;
+    if (s->gone || s->worker != 0 || s->pid <= 0) continue;
+    int64_t at = s->limit_from_ms + session_limit_ms + kLimitGraceMs;
+    if (now >= at) {
+      LogPrint(log_file, LV_ERROR, "session %d of manager(%s) outran its limit of %d s: killed\n",
+               static_cast<int>(s->pid), s->manager, session_limit_ms / 1000);
+      KillSession(s);
+      // Its channel's end frees the slot; no second kill meanwhile.
+      s->limit_from_ms = INT64_MAX / 2;
+      continue;
+    }
+    if (next_limit_check == 0 || at < next_limit_check) next_limit_check = at;
+  }
 }
 
 // Ends the listener. The sessions see their channels close and end, but
@@ -77,27 +191,81 @@ void EndSession(MonitorSession* s) {
   _exit(0);
 }
 
-[[noreturn]] void ForkerLost(int status) {
+// Says how a forker ended, once it is reaped.
+void LogForkerEnd(pid_t pid, int status) {
   if (WIFSIGNALED(status)) {
-    LogPrint(log_file, LV_ERROR, "the session forker was killed by signal %d: the agent stops\n",
-             WTERMSIG(status));
+    LogPrint(log_file, LV_ERROR, "the session forker (pid %d) was killed by signal %d\n",
+             static_cast<int>(pid), WTERMSIG(status));
   } else {
-    LogPrint(log_file, LV_ERROR, "the session forker ended (status %d): the agent stops\n",
-             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    LogPrint(log_file, LV_ERROR, "the session forker (pid %d) ended (status %d)\n",
+             static_cast<int>(pid), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  fflush(nullptr);
-  _exit(kExitForkerLost);
+}
+
+void DropHandovers();
+
+// The forker is dead (or as good as): it is killed, the connections it
+// did not take are closed, and a new one is asked for. Sessions it had
+// forked keep their slots and workers and end as they would have. Forkers
+// that keep dying end the agent.
+void ForkerGone(const char* why, bool reaped = false) {
+  if (forker_fd < 0) return;
+  LogPrint(log_file, LV_ERROR, "the session forker (pid %d) %s: it is replaced\n",
+           static_cast<int>(forker_pid), why);
+  // Not yet reaped, its pid is still its own: killed, and recorded when
+  // reaped.
+  if (!reaped) {
+    kill(forker_pid, SIGKILL);
+    for (pid_t& p : lost_forkers) {
+      if (p == 0) {
+        p = forker_pid;
+        break;
+      }
+    }
+  }
+  Unwatch(forker_fd);
+  close(forker_fd);
+  forker_fd = -1;
+  forker_pid = 0;
+  DropHandovers();
+  Unwatch(Soc);
+  int64_t now = NowMs();
+  deaths[death_count % kForkerDeathsLimit] = now;
+  ++death_count;
+  int64_t oldest = deaths[death_count % kForkerDeathsLimit];
+  if (death_count >= kForkerDeathsLimit && now - oldest < kForkerDeathsWindowMs) {
+    LogPrint(log_file, LV_ERROR, "%d session forkers died within %d s: the agent stops\n",
+             kForkerDeathsLimit, static_cast<int>(kForkerDeathsWindowMs / 1000));
+    fflush(nullptr);
+    _exit(kExitForkerLost);
+  }
+  MsgHeader want{kMsgForkerWanted};
+  if (channel_send(source_fd, &want, sizeof want) != 0) {
+    LogPrint(log_file, LV_ERROR, "no new session forker: %s: the agent stops\n", strerror(errno));
+    fflush(nullptr);
+    _exit(kExitForkerLost);
+  }
 }
 
 // Reaps every finished child without blocking: workers (their result
-// channels tell the rest) and, should it die, the forker.
+// channels tell the rest) and forkers, whose end is recorded.
 void ReapChildren() {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
     LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
-    if (pid == forker_pid) ForkerLost(status);
+    if (pid == forker_pid) {
+      ForkerGone("has ended", true);
+      LogForkerEnd(pid, status);
+      continue;
+    }
+    for (pid_t& p : lost_forkers) {
+      if (p == pid) {
+        LogForkerEnd(pid, status);
+        p = 0;
+      }
+    }
   }
 }
 
@@ -107,6 +275,52 @@ void ActOnFlags() {
     child_exited = 0;
     ReapChildren();
   }
+}
+
+void NoteHandover() {
+  handed[(handed_head + handed_count) % kMaxSessionsLimit] = NowMs();
+  if (handed_count < kMaxSessionsLimit) ++handed_count;
+}
+
+// Closes what the forker was handed and did not answer: those sessions
+// never began (or began in a forker that is gone).
+void DropHandovers() {
+  if (pending.s != nullptr) {
+    close(pending.connection);
+    close(pending.channel);
+    EndSession(pending.s);
+    pending = Pending();
+  }
+  handed_head = handed_count = 0;
+  for (int i = 0, seen = 0, count = SessionCount(); i < kMaxSessionsLimit && seen < count; ++i) {
+    MonitorSession* s = SlotAt(i);
+    if (s->channel < 0) continue;
+    ++seen;
+    if (s->pid == 0) EndSession(s);
+  }
+}
+
+// The forker has room again: the held connection goes, and accepting
+// goes on.
+void SendPending() {
+  Handover what{pending.connection,    pending.channel,      pending.s->manager,
+                pending.s->registered, SlotIndex(pending.s), pending.s->serial};
+  if (HandOff(forker_fd, what) != 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
+             pending.s->manager, strerror(errno));
+    EndSession(pending.s);
+  } else {
+    NoteHandover();
+  }
+  close(pending.connection);
+  close(pending.channel);
+  pending = Pending();
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = Tag(kForker);
+  (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, forker_fd, &e);
+  Watch(Soc, Tag(kListening));
 }
 
 // Serves one accepted connection: the allow-list and the limits, then a
@@ -144,12 +358,25 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
       s->peer = from;
       snprintf(s->manager, sizeof s->manager, "%s", manager);
       s->registered = registered;
-      if (HandOff(forker_fd, fd, pair[1], manager, registered) != 0) {
+      s->serial = ++next_serial;
+      Watch(s->channel, Tag(kChannel, SlotIndex(s)));
+      Handover what{fd, pair[1], manager, registered, SlotIndex(s), s->serial};
+      if (HandOff(forker_fd, what) == 0) {
+        NoteHandover();
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // No room: held until the forker takes it, accepting paused.
+        pending = {fd, pair[1], s, NowMs()};
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLOUT;
+        e.data.u64 = Tag(kForker);
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, forker_fd, &e);
+        Unwatch(Soc);
+        Acc = 0;
+        return;
+      } else {
         LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
                  manager, strerror(errno));
-        FreeSlot(s);
-      } else {
-        Watch(s->channel, Tag(kChannel, SlotIndex(s)));
+        EndSession(s);
       }
       close(pair[1]);
     }
@@ -159,7 +386,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
 }
 
 void AcceptConnections() {
-  for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
+  for (int i = 0; i < kAcceptsPerWake && !stop_requested && pending.s == nullptr &&
+                  forker_fd >= 0 && !forker_starting;
+       ++i) {
     SockAddr peer;
     socklen_t len = sizeof peer;
     int fd = accept4(Soc, &peer.sa, &len, SOCK_CLOEXEC);
@@ -172,24 +401,120 @@ void AcceptConnections() {
   }
 }
 
-// What the forker says while it serves: only why a process of its own died.
-void ForkerEvent() {
-  AnyMessage m;
-  ssize_t n = channel_receive(forker_fd, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n == static_cast<ssize_t>(sizeof(FilterKillMsg)) && m.h.type == kMsgFilterKill) {
-    LogPrint(log_file, LV_ERROR,
-             "the session forker was killed by the system-call filter: "
-             "system call %d\n",
-             m.kill.syscall);
+// A forker's report of a session it forked: the session's pid, and the
+// forker's progress.
+void SessionStarted(const SessionStartedMsg& m) {
+  if (handed_count > 0) {
+    handed_head = (handed_head + 1) % kMaxSessionsLimit;
+    --handed_count;
+  }
+  MonitorSession* s = SlotAt(m.slot);
+  if (s == nullptr || s->channel < 0 || s->serial != m.serial || s->pid != 0) return;
+  if (m.pid <= 0) {
+    EndSession(s);  // its fork failed: the forker said so in its record
     return;
   }
-  if (n > 0) return;
-  // Its end of the channel closed: it is gone, or going.
-  int status = 0;
-  while (waitpid(forker_pid, &status, 0) < 0 && errno == EINTR) {
+  s->pid = m.pid;
+  if (s->gone) return;
+  NoteLimit(s, NowMs());
+}
+
+// What the forker says: the sessions it forked, signatures for a new
+// forker's warm-up, that a new forker serves, or why a process of its own
+// died.
+void ForkerEvent(uint32_t events) {
+  if (pending.s != nullptr && (events & EPOLLOUT) != 0) SendPending();
+  for (int i = 0; i < kAcceptsPerWake && forker_fd >= 0; ++i) {
+    AnyMessage m;
+    ssize_t n = channel_receive(forker_fd, &m, sizeof m, nullptr, 0, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == static_cast<ssize_t>(sizeof(SessionStartedMsg)) && m.h.type == kMsgSessionStarted) {
+      SessionStarted(m.started);
+      continue;
+    }
+    if (n == static_cast<ssize_t>(sizeof(FilterKillMsg)) && m.h.type == kMsgFilterKill) {
+      LogPrint(log_file, LV_ERROR,
+               "the session forker was killed by the system-call filter: "
+               "system call %d\n",
+               m.kill.syscall);
+      continue;
+    }
+    if (forker_starting && n > 0 && m.h.type == kMsgSign) {
+      SignatureReply reply{{kMsgSignature}, 0, 0, {}};
+      int size = monitor_signature(m.sign, static_cast<std::size_t>(n), &reply);
+      (void)channel_send(forker_fd, &reply,
+                         size > 0 ? static_cast<std::size_t>(size) : kSignatureReplyHead, nullptr,
+                         0, MSG_DONTWAIT);
+      continue;
+    }
+    if (forker_starting && n == static_cast<ssize_t>(sizeof(MsgHeader)) &&
+        m.h.type == kMsgForkerReady) {
+      forker_starting = false;
+      LogPrint(log_file, LV_INFO, "a new session forker (pid %d) serves\n",
+               static_cast<int>(forker_pid));
+      Watch(Soc, Tag(kListening));
+      continue;
+    }
+    if (forker_starting && n == static_cast<ssize_t>(sizeof(ForkerError)) &&
+        m.h.type == kMsgForkerError) {
+      LogPrint(log_file, LV_ERROR, "%.*s\n",
+               static_cast<int>(strnlen(m.forker_error.text, sizeof m.forker_error.text)),
+               m.forker_error.text);
+      ForkerGone("could not start");
+      return;
+    }
+    if (n > 0) continue;
+    // Its end of the channel closed: it is gone, or going.
+    ForkerGone("closed its channel");
+    return;
   }
-  ForkerLost(status);
+}
+
+// The forker source's answer: a new forker, starting.
+void SourceEvent() {
+  ForkerMadeMsg m;
+  int fd = -1;
+  ssize_t n = channel_receive(source_fd, &m, sizeof m, &fd, 1, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n != static_cast<ssize_t>(sizeof m) || m.h.type != kMsgForkerMade || m.pid <= 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    LogPrint(log_file, LV_ERROR, "no new session forker could be made: the agent stops\n");
+    fflush(nullptr);
+    _exit(kExitForkerLost);
+  }
+  forker_fd = fd;
+  forker_pid = m.pid;
+  forker_starting = true;
+  forker_start_deadline = NowMs() + kForkerStartMs;
+  Watch(forker_fd, Tag(kForker));
+}
+
+// The deadlines of the forker's side: a hand-over not taken in time, a
+// new forker that does not start.
+void CheckForker(int64_t now) {
+  if (forker_fd < 0) return;
+  if (forker_starting && now >= forker_start_deadline) {
+    ForkerGone("did not start in time");
+    return;
+  }
+  int64_t oldest = pending.s != nullptr ? pending.since : 0;
+  if (handed_count > 0 && (oldest == 0 || handed[handed_head] < oldest))
+    oldest = handed[handed_head];
+  if (oldest != 0 && now - oldest >= kHandoverMs) ForkerGone("took no connection for 1 s");
+}
+
+// Milliseconds the loop may sleep: until the nearest deadline, or none.
+int WaitMillis(int64_t now) {
+  int64_t at = next_limit_check;
+  auto nearer = [&at](int64_t t) {
+    if (t != 0 && (at == 0 || t < at)) at = t;
+  };
+  if (forker_starting) nearer(forker_start_deadline);
+  if (pending.s != nullptr) nearer(pending.since + kHandoverMs);
+  if (handed_count > 0) nearer(handed[handed_head] + kHandoverMs);
+  if (at == 0) return -1;
+  int64_t ms = at - now;
+  return ms <= 0 ? 0 : static_cast<int>(ms < INT32_MAX ? ms : INT32_MAX);
 }
 
 void WorkerEvent(MonitorSession* s);
@@ -226,16 +551,27 @@ void WorkerEvent(MonitorSession* s) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   Unwatch(s->worker_result);
   bool whole = n == static_cast<ssize_t>(sizeof m) && m.h.type == kMsgStatus;
+  bool script = s->job == kMsgScript || s->job == kMsgScriptStream;
   int next = monitor_worker_done(s, whole ? &m : nullptr);
-  if (next == kMonitorEnd) EndSession(s);
+  if (next == kMonitorEnd) {
+    EndSession(s);
+    return;
+  }
+  // After a script the session's limit begins again, as its own does;
+  // after any other request it runs on from where it was.
+  if (s->pid > 0) NoteLimit(s, script ? NowMs() : s->limit_from_ms);
 }
 
 }  // namespace
 
-void MainLoop(int forker, pid_t pid) {
+void MainLoop(int forker, pid_t pid, int source) {
   LogPrint(log_file, LV_TRACE, "MainLoop start\n");
   forker_fd = forker;
   forker_pid = pid;
+  source_fd = source;
+  sandbox_uid = ProcessUid(forker_pid);
+  session_limit_ms =
+      LimitSeconds("AGENT_TEST_SESSION_SECONDS", static_cast<int>(kSessionSeconds)) * 1000;
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) {
     LogPrint(log_file, LV_ERROR, "epoll error: %s\n", strerror(errno));
@@ -243,12 +579,15 @@ void MainLoop(int forker, pid_t pid) {
   }
   Watch(Soc, Tag(kListening));
   Watch(forker_fd, Tag(kForker));
+  Watch(source_fd, Tag(kForkerSource));
   epoll_event events[kEventsPerWait];
   for (;;) {
     ActOnFlags();
-    // No time-out: an idle listener sleeps until a connection, a request
-    // or a signal.
-    int n = epoll_pwait(epoll_fd, events, kEventsPerWait, -1, WaitMask());
+    int64_t now = NowMs();
+    CheckForker(now);
+    CheckLimits(now);
+    // One time-out, for the nearest deadline; none when there is none.
+    int n = epoll_pwait(epoll_fd, events, kEventsPerWait, WaitMillis(now), WaitMask());
     if (n < 0) {
       if (errno != EINTR) LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
       continue;
@@ -266,7 +605,10 @@ void MainLoop(int forker, pid_t pid) {
           AcceptConnections();
           break;
         case kForker:
-          ForkerEvent();
+          ForkerEvent(events[i].events);
+          break;
+        case kForkerSource:
+          SourceEvent();
           break;
         case kChannel:
           if (s != nullptr && s->channel >= 0 && !s->gone) SessionEvent(s);

@@ -180,7 +180,12 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   if (log_file != nullptr) monitor_keep_descriptor(fileno(log_file));
   // The forker is made before the key is read: the sessions, its children,
   // never have it in their memory.
-  pid_t forker_pid = 0;
+  pid_t forker_pid = 0, source_pid = 0;
+  int source = StartForkerSource(id, settings.daemon, &source_pid);
+  if (source < 0) {
+    fprintf(stderr, "agent: cannot start the forker source: %s\n", strerror(errno));
+    return kExitSeparation;
+  }
   int forker = StartForker(id, settings.daemon, &forker_pid);
   if (forker < 0) return kExitSeparation;
   if (separate && tls_server_enabled() && tls_key_load(message) != 0) {
@@ -193,5 +198,5 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   InitSignal();
   ListenSocket();
   ReportReady();
-  MainLoop(forker, forker_pid);
+  MainLoop(forker, forker_pid, source);
 }

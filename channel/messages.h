@@ -40,6 +40,12 @@ enum MsgType : uint32_t {
   // piece of the script's output, then its end.
   kMsgScriptOutput,
   kMsgScriptEnd,
+  // session forker -> listener: the process it forked for a hand-over.
+  kMsgSessionStarted,
+  // listener -> forker source: a new forker, please; the answer carries
+  // the listener's end of its channel.
+  kMsgForkerWanted,
+  kMsgForkerMade,
 };
 
 struct MsgHeader {
@@ -51,7 +57,28 @@ struct MsgHeader {
 struct HandoffMsg {
   MsgHeader h;
   int32_t registered;  // 1 when the manager has a record
+  // The listener's slot for the session and its serial: echoed in the
+  // forker's kMsgSessionStarted, so that a late report finds no other
+  // session in a reused slot.
+  int32_t slot;
+  uint32_t serial;
   char manager[kManagerNameSize];
+};
+
+/// The forker's report of a hand-over it served: the session's pid, or 0
+/// when its fork failed.
+struct SessionStartedMsg {
+  MsgHeader h;
+  int32_t slot;
+  uint32_t serial;
+  int32_t pid;
+};
+
+/// A forker made by the forker source: its pid (its channel travels as a
+/// descriptor); 0 when none could be made.
+struct ForkerMadeMsg {
+  MsgHeader h;
+  int32_t pid;
 };
 
 /// Why the session forker could not start, and the exit status for it.
@@ -182,6 +209,8 @@ union AnyMessage {
   StatusMsg status;
   ForkerError forker_error;
   ScriptEndMsg end;
+  SessionStartedMsg started;
+  ForkerMadeMsg made;
 };
 
 /// A receive area for what a session reads while a worker relays its
