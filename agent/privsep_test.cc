@@ -383,6 +383,20 @@ TEST_F(Privsep, AnAgentThatIsNotRootSaysSoAndSeparatesNothing) {
       << ts::ReadFile(log);
 }
 
+// A sessions' user that runs other processes already is warned of, with
+// their count: such a process can stop or kill the sessions.
+TEST_F(Privsep, ASessionUserWithRunningProcessesIsWarnedOf) {
+  ts::Process other = ts::StartProcess(
+      {"/bin/sleep", "30"}, []() { return setgid(65534) == 0 && setuid(65534) == 0 ? 0 : -1; });
+  ASSERT_GT(other.pid, 0);
+  Start({"-U", "nobody"});
+  std::string log = ts::ReadFile(LogPath());
+  EXPECT_EQ(1u, ts::LinesWith(log, "warning: -U nobody: ").size()) << log;
+  EXPECT_EQ(1u, ts::LinesWith(log, "processes of this user run already").size()) << log;
+  kill(other.pid, SIGKILL);
+  ts::WaitProcess(other, 5000);
+}
+
 TEST_F(Privsep, UnknownSessionUserEndsTheStartAsAnUnknownUserDoes) {
   auto r = ts::RunProgram(
       {ts::BinPath("agent"), "-d", "-n", std::to_string(port_), "-U", "no-such-user-here"});

@@ -169,6 +169,18 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
     id = {true, sessions.uid, sessions.gid, kEmptyDir};
     LogPrint(log_file, LV_INFO, "sessions run as %s (uid %u) in %s\n", settings.session_user,
              static_cast<unsigned>(sessions.uid), kEmptyDir);
+    // Warned, not refused: the default user is shared on most hosts, and
+    // such a process can no longer stall the agent (a stopped forker is
+    // replaced, every limit is held by root); it can still stop or kill
+    // sessions, and read their memory where the kernel allows.
+    int others = CountProcessesOf(sessions.uid);
+    if (others > 0) {
+      static constexpr char kSharedWarning[] =
+          "warning: -U %s: %d processes of this user run already; they can stop or kill the "
+          "sessions: a user of their own for the sessions is safer\n";
+      LogPrint(log_file, LV_ERROR, kSharedWarning, settings.session_user, others);
+      if (!settings.daemon) fprintf(stderr, kSharedWarning, settings.session_user, others);
+    }
   } else {
     LogPrint(log_file, LV_INFO,
              "the agent runs as uid %u, not root: sessions keep its user, no privilege to keep "

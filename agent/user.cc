@@ -1,10 +1,12 @@
 #include "agent/user.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/lookup_child.h"
@@ -112,4 +114,28 @@ int SwitchUser(const char* name, const Account& run, uid_t current_uid) {
     return 12;
   }
   return 0;
+}
+
+int CountProcessesOf(uid_t uid) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(d)) {
+    long pid = strtol(e->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) continue;  // ended meanwhile
+    unsigned long real = 0, effective = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+      if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+        if (real == uid || effective == uid) ++count;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return count;
 }

@@ -21,3 +21,7 @@ int LookUpUsers(const char* run_as, const char* session_user, uid_t current_uid,
 /// written (11: a change asked of a process that is not root; 12: the
 /// change failed).
 int SwitchUser(const char* name, const Account& run, uid_t current_uid);
+
+/// Processes that run as `uid` (real or effective user) now, read from
+/// /proc; -1 when it cannot be read.
+int CountProcessesOf(uid_t uid);
