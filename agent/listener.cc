@@ -20,6 +20,7 @@
 #include "agent/forker.h"
 #include "agent/session_table.h"
 #include "agent/signals.h"
+#include "agent/user.h"
 #include "channel/channel.h"
 #include "common/address.h"
 #include "common/globals.h"
@@ -82,6 +83,17 @@ struct Pending {
   int64_t since = 0;
 } pending;
 uint32_t next_serial = 0;
+// What the listener alone keeps of each slot's session, beside the slots
+// (zero at start, so no page of it is read from the program file).
+struct SlotLimit {
+  // When the session's limit began: its hand-over, or the end of its last
+  // script (ms). The listener holds the limit: the session's own alarm is
+  // only a first line.
+  int64_t from_ms;
+  // Tells this slot's session from earlier ones in the forker's reports.
+  uint32_t serial;
+};
+SlotLimit limits[kMaxSessionsLimit];
 int session_limit_ms = 0;
 // The nearest moment a session's limit may pass (0: none known).
 int64_t next_limit_check = 0;
@@ -102,19 +114,6 @@ void Watch(int fd, uint64_t tag) {
 
 void Unwatch(int fd) {
   if (fd >= 0) (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-// The real user of process `pid`, or -1.
-long ProcessUid(pid_t pid) {
-  char path[64], text[2048];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return -1;
-  long uid = -1;
-  while (fgets(text, sizeof text, f) != nullptr)
-    if (sscanf(text, "Uid: %ld", &uid) == 1) break;
-  fclose(f);
-  return uid;
 }
 
 // The sessions' user, as the first forker runs: a pid the forker reports
@@ -138,7 +137,7 @@ void KillSession(const MonitorSession* s) {
 }
 
 void NoteLimit(MonitorSession* s, int64_t now) {
-  s->limit_from_ms = now;
+  limits[SlotIndex(s)].from_ms = now;
   int64_t at = now + session_limit_ms + kLimitGraceMs;
   if (next_limit_check == 0 || at < next_limit_check) next_limit_check = at;
 }
@@ -164,13 +163,13 @@ void CheckLimits(int64_t now) {
     if (s->channel < 0) continue;
     ++seen;
     if (s->gone || s->worker != 0 || s->pid <= 0) continue;
-    int64_t at = s->limit_from_ms + session_limit_ms + kLimitGraceMs;
+    int64_t at = limits[SlotIndex(s)].from_ms + session_limit_ms + kLimitGraceMs;
     if (now >= at) {
       LogPrint(log_file, LV_ERROR, "session %d of manager(%s) outran its limit of %d s: killed\n",
                static_cast<int>(s->pid), s->manager, session_limit_ms / 1000);
       KillSession(s);
       // Its channel's end frees the slot; no second kill meanwhile.
-      s->limit_from_ms = INT64_MAX / 2;
+      limits[SlotIndex(s)].from_ms = INT64_MAX / 2;
       continue;
     }
     if (next_limit_check == 0 || at < next_limit_check) next_limit_check = at;
@@ -304,7 +303,7 @@ void DropHandovers() {
 // goes on.
 void SendPending() {
   Handover what{pending.connection,    pending.channel,      pending.s->manager,
-                pending.s->registered, SlotIndex(pending.s), pending.s->serial};
+                pending.s->registered, SlotIndex(pending.s), limits[SlotIndex(pending.s)].serial};
   if (HandOff(forker_fd, what) != 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
@@ -358,9 +357,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
       s->peer = from;
       snprintf(s->manager, sizeof s->manager, "%s", manager);
       s->registered = registered;
-      s->serial = ++next_serial;
+      limits[SlotIndex(s)].serial = ++next_serial;
       Watch(s->channel, Tag(kChannel, SlotIndex(s)));
-      Handover what{fd, pair[1], manager, registered, SlotIndex(s), s->serial};
+      Handover what{fd, pair[1], manager, registered, SlotIndex(s), limits[SlotIndex(s)].serial};
       if (HandOff(forker_fd, what) == 0) {
         NoteHandover();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -409,7 +408,8 @@ void SessionStarted(const SessionStartedMsg& m) {
     --handed_count;
   }
   MonitorSession* s = SlotAt(m.slot);
-  if (s == nullptr || s->channel < 0 || s->serial != m.serial || s->pid != 0) return;
+  if (s == nullptr || s->channel < 0 || limits[SlotIndex(s)].serial != m.serial || s->pid != 0)
+    return;
   if (m.pid <= 0) {
     EndSession(s);  // its fork failed: the forker said so in its record
     return;
@@ -559,7 +559,7 @@ void WorkerEvent(MonitorSession* s) {
   }
   // After a script the session's limit begins again, as its own does;
   // after any other request it runs on from where it was.
-  if (s->pid > 0) NoteLimit(s, script ? NowMs() : s->limit_from_ms);
+  if (s->pid > 0) NoteLimit(s, script ? NowMs() : limits[SlotIndex(s)].from_ms);
 }
 
 }  // namespace

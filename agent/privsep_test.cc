@@ -360,7 +360,9 @@ TEST_F(Privsep, RevocationReachesAnOpenSession) {
     ASSERT_EQ("OK update complete", m.Send("update"));
     if (own) {
       EXPECT_EQ("OK deactivate complete", m.Send("deactivate pw"));
-      EXPECT_EQ("", m.Send("update"));
+      // Ended already, or refused on its way out.
+      std::string next = m.Send("update");
+      EXPECT_TRUE(next == "" || next == "ERR update error") << next;
       EXPECT_TRUE(ts::PeerClosed(m.fd));
     } else {
       auto removed = ts::RunProgram({ts::BinPath("agent"), "-x", "127.0.0.2"});

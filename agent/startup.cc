@@ -178,8 +178,8 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
       static constexpr char kSharedWarning[] =
           "warning: -U %s: %d processes of this user run already; they can stop or kill the "
           "sessions: a user of their own for the sessions is safer\n";
+      // To the log only: what else runs on the host is no start-up error.
       LogPrint(log_file, LV_ERROR, kSharedWarning, settings.session_user, others);
-      if (!settings.daemon) fprintf(stderr, kSharedWarning, settings.session_user, others);
     }
   } else {
     LogPrint(log_file, LV_INFO,

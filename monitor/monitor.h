@@ -38,12 +38,6 @@ struct MonitorSession {
   bool gone = false;
   /// The kind of the request its worker carries out (0: none).
   uint32_t job = 0;
-  /// When the session's limit began: its hand-over, or the end of its last
-  /// script (CLOCK_MONOTONIC, ms). The listener holds the limit: the
-  /// session's own alarm is only a first line.
-  int64_t limit_from_ms = 0;
-  /// Tells this slot's session from earlier ones in the forker's reports.
-  uint32_t serial = 0;
 };
 
 /// What the caller does after monitor_message.
