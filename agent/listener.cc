@@ -2,10 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,22 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/forker.h"
+#include "agent/session_limits.h"
 #include "agent/session_table.h"
 #include "agent/signals.h"
-#include "agent/user.h"
 #include "channel/channel.h"
 #include "common/address.h"
 #include "common/globals.h"
-#include "common/test_hooks.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "monitor/monitor.h"
-#include "protocol/limits.h"
 #include "registry/lookup.h"
 
 namespace {
@@ -54,9 +49,6 @@ constexpr int64_t kForkerStartMs = 10 * 1000;
 // Forkers that die this often end the agent: something kills each one.
 constexpr int kForkerDeathsLimit = 5;
 constexpr int64_t kForkerDeathsWindowMs = 60 * 1000;
-// Past its limit a session gets this long to end by its own alarm before
-// root kills it.
-constexpr int64_t kLimitGraceMs = 1000;
 
 int epoll_fd = -1;
 int forker_fd = -1;
@@ -83,26 +75,9 @@ struct Pending {
   int64_t since = 0;
 } pending;
 uint32_t next_serial = 0;
-// What the listener alone keeps of each slot's session, beside the slots
-// (zero at start, so no page of it is read from the program file).
-struct SlotLimit {
-  // When the session's limit began: its hand-over, or the end of its last
-  // script (ms). The listener holds the limit: the session's own alarm is
-  // only a first line.
-  int64_t from_ms;
-  // Tells this slot's session from earlier ones in the forker's reports.
-  uint32_t serial;
-};
-SlotLimit limits[kMaxSessionsLimit];
-int session_limit_ms = 0;
-// The nearest moment a session's limit may pass (0: none known).
-int64_t next_limit_check = 0;
-
-int64_t NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+// Each slot's serial, beside the slots (zero at start: no page of it is
+// read from the program file).
+uint32_t serials[kMaxSessionsLimit];
 
 void Watch(int fd, uint64_t tag) {
   epoll_event e{};
@@ -116,32 +91,6 @@ void Unwatch(int fd) {
   if (fd >= 0) (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-// The sessions' user, as the first forker runs: a pid the forker reports
-// is killed only when it names a process of that user, which the forker
-// could signal itself.
-long sandbox_uid = -1;
-
-// Kills the session process of `s` while it lives. Its pid came from the
-// forker; the pidfd is taken first and the session's channel checked
-// after: a channel still open means the process the pidfd names is the
-// session, never a process that reused its pid.
-void KillSession(const MonitorSession* s) {
-  if (s->pid <= 0 || s->gone) return;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0));
-  if (pidfd < 0) return;
-  pollfd p{s->channel, 0, 0};
-  bool open = poll(&p, 1, 0) == 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
-  if (open && ProcessUid(s->pid) == sandbox_uid)
-    (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  close(pidfd);
-}
-
-void NoteLimit(MonitorSession* s, int64_t now) {
-  limits[SlotIndex(s)].from_ms = now;
-  int64_t at = now + session_limit_ms + kLimitGraceMs;
-  if (next_limit_check == 0 || at < next_limit_check) next_limit_check = at;
-}
-
 // Ends the listener's part of a session; a session process still there
 // (one that reads no answers, say) is killed: nothing of the sandbox
 // outlives what root ended.
@@ -150,30 +99,6 @@ void EndSession(MonitorSession* s) {
   Unwatch(s->channel);
   Unwatch(s->worker_result);
   FreeSlot(s);
-}
-
-// Kills every session past its limit, and finds the next limit to wake
-// for. A session waiting on its worker has no limit of its own: the worker
-// is bounded by the script's time-out and the relay's.
-void CheckLimits(int64_t now) {
-  if (next_limit_check == 0 || now < next_limit_check) return;
-  next_limit_check = 0;
-  for (int i = 0, seen = 0, count = SessionCount(); i < kMaxSessionsLimit && seen < count; ++i) {
-    MonitorSession* s = SlotAt(i);
-    if (s->channel < 0) continue;
-    ++seen;
-    if (s->gone || s->worker != 0 || s->pid <= 0) continue;
-    int64_t at = limits[SlotIndex(s)].from_ms + session_limit_ms + kLimitGraceMs;
-    if (now >= at) {
-      LogPrint(log_file, LV_ERROR, "session %d of manager(%s) outran its limit of %d s: killed\n",
-               static_cast<int>(s->pid), s->manager, session_limit_ms / 1000);
-      KillSession(s);
-      // Its channel's end frees the slot; no second kill meanwhile.
-      limits[SlotIndex(s)].from_ms = INT64_MAX / 2;
-      continue;
-    }
-    if (next_limit_check == 0 || at < next_limit_check) next_limit_check = at;
-  }
 }
 
 // Ends the listener. The sessions see their channels close and end, but
@@ -303,7 +228,7 @@ void DropHandovers() {
 // goes on.
 void SendPending() {
   Handover what{pending.connection,    pending.channel,      pending.s->manager,
-                pending.s->registered, SlotIndex(pending.s), limits[SlotIndex(pending.s)].serial};
+                pending.s->registered, SlotIndex(pending.s), serials[SlotIndex(pending.s)]};
   if (HandOff(forker_fd, what) != 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
@@ -357,9 +282,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
       s->peer = from;
       snprintf(s->manager, sizeof s->manager, "%s", manager);
       s->registered = registered;
-      limits[SlotIndex(s)].serial = ++next_serial;
+      serials[SlotIndex(s)] = ++next_serial;
       Watch(s->channel, Tag(kChannel, SlotIndex(s)));
-      Handover what{fd, pair[1], manager, registered, SlotIndex(s), limits[SlotIndex(s)].serial};
+      Handover what{fd, pair[1], manager, registered, SlotIndex(s), serials[SlotIndex(s)]};
       if (HandOff(forker_fd, what) == 0) {
         NoteHandover();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -408,15 +333,14 @@ void SessionStarted(const SessionStartedMsg& m) {
     --handed_count;
   }
   MonitorSession* s = SlotAt(m.slot);
-  if (s == nullptr || s->channel < 0 || limits[SlotIndex(s)].serial != m.serial || s->pid != 0)
-    return;
+  if (s == nullptr || s->channel < 0 || serials[SlotIndex(s)] != m.serial || s->pid != 0) return;
   if (m.pid <= 0) {
     EndSession(s);  // its fork failed: the forker said so in its record
     return;
   }
   s->pid = m.pid;
   if (s->gone) return;
-  NoteLimit(s, NowMs());
+  StartLimit(s, NowMs());
 }
 
 // What the forker says: the sessions it forked, signatures for a new
@@ -505,7 +429,7 @@ void CheckForker(int64_t now) {
 
 // Milliseconds the loop may sleep: until the nearest deadline, or none.
 int WaitMillis(int64_t now) {
-  int64_t at = next_limit_check;
+  int64_t at = NextLimit();
   auto nearer = [&at](int64_t t) {
     if (t != 0 && (at == 0 || t < at)) at = t;
   };
@@ -559,7 +483,7 @@ void WorkerEvent(MonitorSession* s) {
   }
   // After a script the session's limit begins again, as its own does;
   // after any other request it runs on from where it was.
-  if (s->pid > 0) NoteLimit(s, script ? NowMs() : limits[SlotIndex(s)].from_ms);
+  if (s->pid > 0) StartLimit(s, script ? NowMs() : LimitStart(s));
 }
 
 }  // namespace
@@ -569,9 +493,7 @@ void MainLoop(int forker, pid_t pid, int source) {
   forker_fd = forker;
   forker_pid = pid;
   source_fd = source;
-  sandbox_uid = ProcessUid(forker_pid);
-  session_limit_ms =
-      LimitSeconds("AGENT_TEST_SESSION_SECONDS", static_cast<int>(kSessionSeconds)) * 1000;
+  InitSessionLimits(forker_pid);
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) {
     LogPrint(log_file, LV_ERROR, "epoll error: %s\n", strerror(errno));
