@@ -230,6 +230,19 @@ TEST_F(Privsep, TheTlsKeyStaysWithTheListener) {
         EXPECT_FALSE(MemoryHolds(p, f)) << "process " << p;
       }
     }
+    // A forker made to replace a dead one, after the listener read the
+    // key, has no more than the first one had.
+    pid_t first = AwaitForker(agent_.pid, 0);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    pid_t second = AwaitForker(agent_.pid, first);
+    ASSERT_GT(second, 0);
+    // Once it serves, its warm-up handshake is done.
+    std::string serves = "a new session forker (pid " + std::to_string(second) + ") serves";
+    for (int i = 0; i < 500 && ts::LinesWith(ts::ReadFile(LogPath()), serves).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ts::LinesWith(ts::ReadFile(LogPath()), serves).empty());
+    for (const auto& f : forms) EXPECT_FALSE(MemoryHolds(second, f)) << "replacement " << second;
   }
 }
 
