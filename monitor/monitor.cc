@@ -238,7 +238,7 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
     return Refuse(s, "the manager's record is gone");
   }
   if (StartWorker(s, job, m.text.command, arg) != 0) return Answer(s, kStatusFailed, -1);
-  s->job = m.h.type;
+  s->job = static_cast<uint8_t>(m.h.type);
   return kMonitorWorker;
 }
 

@@ -36,9 +36,11 @@ struct MonitorSession {
   int worker_result = -1;
   /// The session's end of its channel has closed.
   bool gone = false;
-  /// The kind of the request its worker carries out (0: none).
-  uint32_t job = 0;
+  /// The kind of the request its worker carries out (a MsgType; 0: none).
+  /// One byte, in what was padding: the table of slots keeps its size.
+  uint8_t job = 0;
 };
+static_assert(kMsgScriptEnd < 256, "a request's kind fits MonitorSession::job");
 
 /// What the caller does after monitor_message.
 enum MonitorNext {
