@@ -62,17 +62,18 @@ int source_fd = -1;
 pid_t lost_forkers[kForkerDeathsLimit + 1] = {};
 int64_t deaths[kForkerDeathsLimit] = {};
 int death_count = 0;
-// When each hand-over the forker has not yet answered was sent, oldest
-// first: the forker answers them in order.
-int64_t handed[kMaxSessionsLimit];
-int handed_head = 0, handed_count = 0;
+// Hand-overs the forker has not yet answered, and when it last made
+// progress: its last answer, or the hand-over that found it with none
+// outstanding. A forker that is only behind (a burst on a busy machine)
+// still answers one in each second; a stalled one answers none.
+int handed_count = 0;
+int64_t progress_ms = 0;
 // A connection the forker had no room for: accepting waits until it is
 // taken (or the forker is declared dead).
 struct Pending {
   int connection = -1;
   int channel = -1;
   MonitorSession* s = nullptr;
-  int64_t since = 0;
 } pending;
 uint32_t next_serial = 0;
 // Each slot's serial, beside the slots (zero at start: no page of it is
@@ -202,8 +203,7 @@ void ActOnFlags() {
 }
 
 void NoteHandover() {
-  handed[(handed_head + handed_count) % kMaxSessionsLimit] = NowMs();
-  if (handed_count < kMaxSessionsLimit) ++handed_count;
+  if (handed_count++ == 0) progress_ms = NowMs();
 }
 
 // Closes what the forker was handed and did not answer: those sessions
@@ -215,7 +215,7 @@ void DropHandovers() {
     EndSession(pending.s);
     pending = Pending();
   }
-  handed_head = handed_count = 0;
+  handed_count = 0;
   for (int i = 0, seen = 0, count = SessionCount(); i < kMaxSessionsLimit && seen < count; ++i) {
     MonitorSession* s = SlotAt(i);
     if (s->channel < 0) continue;
@@ -289,7 +289,8 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
         NoteHandover();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // No room: held until the forker takes it, accepting paused.
-        pending = {fd, pair[1], s, NowMs()};
+        pending = {fd, pair[1], s};
+        if (handed_count == 0) progress_ms = NowMs();
         epoll_event e{};
         e.events = EPOLLIN | EPOLLOUT;
         e.data.u64 = Tag(kForker);
@@ -328,10 +329,8 @@ void AcceptConnections() {
 // A forker's report of a session it forked: the session's pid, and the
 // forker's progress.
 void SessionStarted(const SessionStartedMsg& m) {
-  if (handed_count > 0) {
-    handed_head = (handed_head + 1) % kMaxSessionsLimit;
-    --handed_count;
-  }
+  if (handed_count > 0) --handed_count;
+  progress_ms = NowMs();
   MonitorSession* s = SlotAt(m.slot);
   if (s == nullptr || s->channel < 0 || serials[SlotIndex(s)] != m.serial || s->pid != 0) return;
   if (m.pid <= 0) {
@@ -421,10 +420,8 @@ void CheckForker(int64_t now) {
     ForkerGone("did not start in time");
     return;
   }
-  int64_t oldest = pending.s != nullptr ? pending.since : 0;
-  if (handed_count > 0 && (oldest == 0 || handed[handed_head] < oldest))
-    oldest = handed[handed_head];
-  if (oldest != 0 && now - oldest >= kHandoverMs) ForkerGone("took no connection for 1 s");
+  if ((handed_count > 0 || pending.s != nullptr) && now - progress_ms >= kHandoverMs)
+    ForkerGone("took no connection for 1 s");
 }
 
 // Milliseconds the loop may sleep: until the nearest deadline, or none.
@@ -434,8 +431,7 @@ int WaitMillis(int64_t now) {
     if (t != 0 && (at == 0 || t < at)) at = t;
   };
   if (forker_starting) nearer(forker_start_deadline);
-  if (pending.s != nullptr) nearer(pending.since + kHandoverMs);
-  if (handed_count > 0) nearer(handed[handed_head] + kHandoverMs);
+  if (handed_count > 0 || pending.s != nullptr) nearer(progress_ms + kHandoverMs);
   if (at == 0) return -1;
   int64_t ms = at - now;
   return ms <= 0 ? 0 : static_cast<int>(ms < INT32_MAX ? ms : INT32_MAX);
