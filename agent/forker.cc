@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,11 @@ void Reap() {
     if (pid < 0) LogPrint(log_file, LV_ERROR, "fork error: %s\n", strerror(errno));
     close(fds[0]);
     close(fds[1]);
+    // Every hand-over is answered: the listener learns the session's pid
+    // (its limits are enforced from there) and that this forker still
+    // takes connections.
+    SessionStartedMsg started{{kMsgSessionStarted}, h.slot, h.serial, pid > 0 ? pid : 0};
+    if (channel_send(control, &started, sizeof started) != 0 && errno == EPIPE) _exit(0);
   }
 }
 
@@ -236,11 +244,74 @@ int AwaitForker(int control, pid_t pid) {
   return kExitSeparation;
 }
 
-int HandOff(int control, int connection, int channel, const char* manager, bool registered) {
+int HandOff(int control, const Handover& what) {
   HandoffMsg h{};
   h.h.type = kMsgHandoff;
-  h.registered = registered ? 1 : 0;
-  snprintf(h.manager, sizeof h.manager, "%s", manager);
-  int fds[] = {connection, channel};
-  return channel_send(control, &h, sizeof h, fds, 2);
+  h.registered = what.registered ? 1 : 0;
+  h.slot = what.slot;
+  h.serial = what.serial;
+  snprintf(h.manager, sizeof h.manager, "%s", what.manager);
+  int fds[] = {what.connection, what.channel};
+  return channel_send(control, &h, sizeof h, fds, 2, MSG_DONTWAIT);
+}
+
+namespace {
+
+// The forker source's life: a forker made for each request, its channel
+// sent back. It holds what the first forker was forked with and nothing
+// the listener took on later (the key, sessions' channels, the registry).
+[[noreturn]] void SourceMain(int requests, const SandboxIdentity& id, bool detached) {
+  // Nothing to serve once the listener is gone.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
+  int keep[] = {requests, log_file != nullptr ? fileno(log_file) : -1};
+  close_descriptors_except(keep);
+  for (;;) {
+    MsgHeader want;
+    ssize_t n = channel_receive(requests, &want, sizeof want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    if (n != static_cast<ssize_t>(sizeof want) || want.type != kMsgForkerWanted) continue;
+    ForkerMadeMsg made{{kMsgForkerMade}, 0};
+    int fds[2];
+    if (channel_pair(fds) != 0) {
+      (void)channel_send(requests, &made, sizeof made);
+      continue;
+    }
+    fflush(nullptr);
+    // A sibling, not a child: the listener reaps it and hears of its end
+    // as it does of the first forker's.
+    long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      close(requests);
+      close(fds[0]);
+      prctl(PR_SET_PDEATHSIG, 0);
+      ForkerMain(fds[1], id, detached);
+    }
+    close(fds[1]);
+    made.pid = pid > 0 ? static_cast<int32_t>(pid) : 0;
+    int rc = channel_send(requests, &made, sizeof made, pid > 0 ? fds : nullptr, pid > 0 ? 1 : 0);
+    close(fds[0]);
+    if (rc != 0 && errno == EPIPE) _exit(0);
+  }
+}
+
+}  // namespace
+
+int StartForkerSource(const SandboxIdentity& id, bool detached, pid_t* pid) {
+  int fds[2];
+  if (channel_pair(fds) != 0) return -1;
+  fflush(nullptr);
+  *pid = fork();
+  if (*pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (*pid == 0) {
+    close(fds[0]);
+    SourceMain(fds[1], id, detached);
+  }
+  close(fds[1]);
+  return fds[0];
 }

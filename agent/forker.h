@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "sandbox/drop.h"
 
 /// Exit status of an agent whose privilege separation cannot be set up
@@ -31,8 +33,28 @@ int StartForker(const SandboxIdentity& id, bool detached, pid_t* pid);
 /// written to standard error).
 int AwaitForker(int control, pid_t pid);
 
-/// Hands the connection `connection` of `manager` over, with the session's
-/// end of its channel. The descriptors stay the caller's to close. Returns 0
-/// or -1 (errno set).
-[[nodiscard]] int HandOff(int control, int connection, int channel, const char* manager,
-                          bool registered);
+/// A connection to hand over: the connection of `manager`, the session's
+/// end of its channel, and the listener's slot and serial for it.
+struct Handover {
+  int connection;
+  int channel;
+  const char* manager;
+  bool registered;
+  int slot;
+  uint32_t serial;
+};
+
+/// Hands the connection over without waiting: -1 with EAGAIN when the
+/// forker's channel is full. The forker answers each with a
+/// kMsgSessionStarted. The descriptors stay the caller's to close. Returns
+/// 0 or -1 (errno set).
+[[nodiscard]] int HandOff(int control, const Handover& what);
+
+/// Starts the forker source: a root process forked with the state the
+/// first forker had (before the key is read), which makes each forker
+/// that replaces a dead one, so that a replacement gets no more than the
+/// first one had. On a kMsgForkerWanted it answers a kMsgForkerMade with
+/// the listener's end of the new forker's channel; the new forker is the
+/// listener's child (it reaps it). Returns the listener's end of the
+/// source's channel (its pid in `pid`), or -1.
+int StartForkerSource(const SandboxIdentity& id, bool detached, pid_t* pid);

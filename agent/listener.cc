@@ -15,6 +15,7 @@
 #include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/forker.h"
+#include "agent/session_limits.h"
 #include "agent/session_table.h"
 #include "agent/signals.h"
 #include "channel/channel.h"
@@ -36,11 +37,19 @@ constexpr int kMessagesPerWake = 8;
 
 // What an event's descriptor is: the kind in the high half, the session's
 // slot in the low half.
-enum Source : uint32_t { kListening, kForker, kChannel, kWorker };
+enum Source : uint32_t { kListening, kForker, kChannel, kWorker, kForkerSource };
 
 uint64_t Tag(Source kind, int slot = 0) {
   return (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(slot);
 }
+
+// A forker that takes no hand-over for this long is dead.
+constexpr int64_t kHandoverMs = 1000;
+// A new forker has this long to say it serves (its TLS warm-up included).
+constexpr int64_t kForkerStartMs = 10 * 1000;
+// Forkers that die this often end the agent: something kills each one.
+constexpr int kForkerDeathsLimit = 5;
+constexpr int64_t kForkerDeathsWindowMs = 60 * 1000;
 
 int epoll_fd = -1;
 int forker_fd = -1;
@@ -53,6 +62,32 @@ union Incoming {
   AnyMessage any;
   ForwardedRecords records;
 };
+// The forker is starting (warm-up) rather than serving: connections wait
+// in the backlog meanwhile.
+bool forker_starting = false;
+int64_t forker_start_deadline = 0;
+int source_fd = -1;
+// Forkers dead and not yet reaped, for their record.
+pid_t lost_forkers[kForkerDeathsLimit + 1] = {};
+int64_t deaths[kForkerDeathsLimit] = {};
+int death_count = 0;
+// Hand-overs the forker has not yet answered, and when it last made
+// progress: its last answer, or the hand-over that found it with none
+// outstanding. A forker that is only behind (a burst on a busy machine)
+// still answers one in each second; a stalled one answers none.
+int handed_count = 0;
+int64_t progress_ms = 0;
+// A connection the forker had no room for: accepting waits until it is
+// taken (or the forker is declared dead).
+struct Pending {
+  int connection = -1;
+  int channel = -1;
+  MonitorSession* s = nullptr;
+} pending;
+uint32_t next_serial = 0;
+// Each slot's serial, beside the slots (zero at start: no page of it is
+// read from the program file).
+uint32_t serials[kMaxSessionsLimit];
 
 void Watch(int fd, uint64_t tag) {
   epoll_event e{};
@@ -66,8 +101,12 @@ void Unwatch(int fd) {
   if (fd >= 0) (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+// Ends the listener's part of a session; a session process still there
+// (one that reads no answers, say) is killed: nothing of the sandbox
+// outlives what root ended.
 void EndSession(MonitorSession* s) {
   monitor_records_end(&s->records, s->pid);
+  KillSession(s);
   Unwatch(s->channel);
   Unwatch(s->worker_result);
   FreeSlot(s);
@@ -95,27 +134,84 @@ void EndSession(MonitorSession* s) {
   _exit(0);
 }
 
-[[noreturn]] void ForkerLost(int status) {
+// Says how a forker ended, once it is reaped.
+void LogForkerEnd(pid_t pid, int status) {
   if (WIFSIGNALED(status)) {
-    LogPrint(log_file, LV_ERROR, "the session forker was killed by signal %d: the agent stops\n",
-             WTERMSIG(status));
+    LogPrint(log_file, LV_ERROR, "the session forker (pid %d) was killed by signal %d\n",
+             static_cast<int>(pid), WTERMSIG(status));
   } else {
-    LogPrint(log_file, LV_ERROR, "the session forker ended (status %d): the agent stops\n",
-             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    LogPrint(log_file, LV_ERROR, "the session forker (pid %d) ended (status %d)\n",
+             static_cast<int>(pid), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  fflush(nullptr);
-  _exit(kExitForkerLost);
+}
+
+void DropHandovers();
+
+// The forker is dead (or as good as): it is killed, the connections it
+// did not take are closed, and a new one is asked for. Sessions it had
+// forked keep their slots and workers and end as they would have. Forkers
+// that keep dying end the agent.
+void ForkerGone(const char* why, bool reaped = false) {
+  if (forker_fd < 0) return;
+  LogPrint(log_file, LV_ERROR, "the session forker (pid %d) %s: it is replaced\n",
+           static_cast<int>(forker_pid), why);
+  // Not yet reaped, its pid is still its own: killed, and recorded when
+  // reaped.
+  if (!reaped) {
+    kill(forker_pid, SIGKILL);
+    for (pid_t& p : lost_forkers) {
+      if (p == 0) {
+        p = forker_pid;
+        break;
+      }
+    }
+  }
+  Unwatch(forker_fd);
+  close(forker_fd);
+  forker_fd = -1;
+  // The next forker starts with a budget of its own.
+  monitor_records_end(&forker_records, forker_pid);
+  forker_records = RecordBudget{};
+  forker_pid = 0;
+  DropHandovers();
+  Unwatch(Soc);
+  int64_t now = NowMs();
+  deaths[death_count % kForkerDeathsLimit] = now;
+  ++death_count;
+  int64_t oldest = deaths[death_count % kForkerDeathsLimit];
+  if (death_count >= kForkerDeathsLimit && now - oldest < kForkerDeathsWindowMs) {
+    LogPrint(log_file, LV_ERROR, "%d session forkers died within %d s: the agent stops\n",
+             kForkerDeathsLimit, static_cast<int>(kForkerDeathsWindowMs / 1000));
+    fflush(nullptr);
+    _exit(kExitForkerLost);
+  }
+  MsgHeader want{kMsgForkerWanted};
+  if (channel_send(source_fd, &want, sizeof want) != 0) {
+    LogPrint(log_file, LV_ERROR, "no new session forker: %s: the agent stops\n", strerror(errno));
+    fflush(nullptr);
+    _exit(kExitForkerLost);
+  }
 }
 
 // Reaps every finished child without blocking: workers (their result
-// channels tell the rest) and, should it die, the forker.
+// channels tell the rest) and forkers, whose end is recorded.
 void ReapChildren() {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
     LogPrint(log_file, LV_TRACE, "waitpid=%d\n", static_cast<int>(pid));
-    if (pid == forker_pid) ForkerLost(status);
+    if (pid == forker_pid) {
+      ForkerGone("has ended", true);
+      LogForkerEnd(pid, status);
+      continue;
+    }
+    for (pid_t& p : lost_forkers) {
+      if (p == pid) {
+        LogForkerEnd(pid, status);
+        p = 0;
+      }
+    }
   }
 }
 
@@ -125,6 +221,51 @@ void ActOnFlags() {
     child_exited = 0;
     ReapChildren();
   }
+}
+
+void NoteHandover() {
+  if (handed_count++ == 0) progress_ms = NowMs();
+}
+
+// Closes what the forker was handed and did not answer: those sessions
+// never began (or began in a forker that is gone).
+void DropHandovers() {
+  if (pending.s != nullptr) {
+    close(pending.connection);
+    close(pending.channel);
+    EndSession(pending.s);
+    pending = Pending();
+  }
+  handed_count = 0;
+  for (int i = 0, seen = 0, count = SessionCount(); i < kMaxSessionsLimit && seen < count; ++i) {
+    MonitorSession* s = SlotAt(i);
+    if (s->channel < 0) continue;
+    ++seen;
+    if (s->pid == 0) EndSession(s);
+  }
+}
+
+// The forker has room again: the held connection goes, and accepting
+// goes on.
+void SendPending() {
+  Handover what{pending.connection,    pending.channel,      pending.s->manager,
+                pending.s->registered, SlotIndex(pending.s), serials[SlotIndex(pending.s)]};
+  if (HandOff(forker_fd, what) != 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
+             pending.s->manager, strerror(errno));
+    EndSession(pending.s);
+  } else {
+    NoteHandover();
+  }
+  close(pending.connection);
+  close(pending.channel);
+  pending = Pending();
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = Tag(kForker);
+  (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, forker_fd, &e);
+  Watch(Soc, Tag(kListening));
 }
 
 // Serves one accepted connection: the allow-list and the limits, then a
@@ -164,12 +305,26 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
       s->peer = from;
       snprintf(s->manager, sizeof s->manager, "%s", manager);
       s->registered = registered;
-      if (HandOff(forker_fd, fd, pair[1], manager, registered) != 0) {
+      serials[SlotIndex(s)] = ++next_serial;
+      Watch(s->channel, Tag(kChannel, SlotIndex(s)));
+      Handover what{fd, pair[1], manager, registered, SlotIndex(s), serials[SlotIndex(s)]};
+      if (HandOff(forker_fd, what) == 0) {
+        NoteHandover();
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // No room: held until the forker takes it, accepting paused.
+        pending = {fd, pair[1], s};
+        if (handed_count == 0) progress_ms = NowMs();
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLOUT;
+        e.data.u64 = Tag(kForker);
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, forker_fd, &e);
+        Unwatch(Soc);
+        Acc = 0;
+        return;
+      } else {
         LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
                  manager, strerror(errno));
-        FreeSlot(s);
-      } else {
-        Watch(s->channel, Tag(kChannel, SlotIndex(s)));
+        EndSession(s);
       }
       close(pair[1]);
     }
@@ -179,7 +334,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
 }
 
 void AcceptConnections() {
-  for (int i = 0; i < kAcceptsPerWake && !stop_requested; ++i) {
+  for (int i = 0; i < kAcceptsPerWake && !stop_requested && pending.s == nullptr &&
+                  forker_fd >= 0 && !forker_starting;
+       ++i) {
     SockAddr peer;
     socklen_t len = sizeof peer;
     int fd = accept4(Soc, &peer.sa, &len, SOCK_CLOEXEC);
@@ -192,29 +349,121 @@ void AcceptConnections() {
   }
 }
 
-// What the forker says while it serves: its records, and why it dies.
-void ForkerEvent() {
-  static Incoming in;
-  const AnyMessage& m = in.any;
-  ssize_t n = channel_receive(forker_fd, &in, sizeof in, nullptr, 0, MSG_DONTWAIT);
+// A forker's report of a session it forked: the session's pid, and the
+// forker's progress.
+void SessionStarted(const SessionStartedMsg& m) {
+  if (handed_count > 0) --handed_count;
+  progress_ms = NowMs();
+  MonitorSession* s = SlotAt(m.slot);
+  if (s == nullptr || s->channel < 0 || serials[SlotIndex(s)] != m.serial || s->pid != 0) return;
+  if (m.pid <= 0) {
+    EndSession(s);  // its fork failed: the forker said so in its record
+    return;
+  }
+  s->pid = m.pid;
+  if (s->gone) return;
+  StartLimit(s, NowMs());
+}
+
+// What the forker says: the sessions it forked, signatures for a new
+// forker's warm-up, that a new forker serves, or why a process of its own
+// died.
+void ForkerEvent(uint32_t events) {
+  if (pending.s != nullptr && (events & EPOLLOUT) != 0) SendPending();
+  for (int i = 0; i < kAcceptsPerWake && forker_fd >= 0; ++i) {
+    static Incoming in;
+    const AnyMessage& m = in.any;
+    ssize_t n = channel_receive(forker_fd, &in, sizeof in, nullptr, 0, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n >= static_cast<ssize_t>(sizeof(MsgHeader)) && m.h.type == kMsgLog) {
+      (void)monitor_forwarded_record(&forker_records, forker_pid, &in,
+                                     static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == static_cast<ssize_t>(sizeof(SessionStartedMsg)) && m.h.type == kMsgSessionStarted) {
+      SessionStarted(m.started);
+      continue;
+    }
+    if (n == static_cast<ssize_t>(sizeof(FilterKillMsg)) && m.h.type == kMsgFilterKill) {
+      LogPrint(log_file, LV_ERROR,
+               "the session forker was killed by the system-call filter: "
+               "system call %d\n",
+               m.kill.syscall);
+      continue;
+    }
+    if (forker_starting && n > 0 && m.h.type == kMsgSign) {
+      SignatureReply reply{{kMsgSignature}, 0, 0, {}};
+      int size = monitor_signature(m.sign, static_cast<std::size_t>(n), &reply);
+      (void)channel_send(forker_fd, &reply,
+                         size > 0 ? static_cast<std::size_t>(size) : kSignatureReplyHead, nullptr,
+                         0, MSG_DONTWAIT);
+      continue;
+    }
+    if (forker_starting && n == static_cast<ssize_t>(sizeof(MsgHeader)) &&
+        m.h.type == kMsgForkerReady) {
+      forker_starting = false;
+      LogPrint(log_file, LV_INFO, "a new session forker (pid %d) serves\n",
+               static_cast<int>(forker_pid));
+      Watch(Soc, Tag(kListening));
+      continue;
+    }
+    if (forker_starting && n == static_cast<ssize_t>(sizeof(ForkerError)) &&
+        m.h.type == kMsgForkerError) {
+      LogPrint(log_file, LV_ERROR, "%.*s\n",
+               static_cast<int>(strnlen(m.forker_error.text, sizeof m.forker_error.text)),
+               m.forker_error.text);
+      ForkerGone("could not start");
+      return;
+    }
+    if (n > 0) continue;
+    // Its end of the channel closed: it is gone, or going.
+    ForkerGone("closed its channel");
+    return;
+  }
+}
+
+// The forker source's answer: a new forker, starting.
+void SourceEvent() {
+  ForkerMadeMsg m;
+  int fd = -1;
+  ssize_t n = channel_receive(source_fd, &m, sizeof m, &fd, 1, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n >= static_cast<ssize_t>(sizeof(MsgHeader)) && m.h.type == kMsgLog) {
-    (void)monitor_forwarded_record(&forker_records, forker_pid, &in, static_cast<std::size_t>(n));
+  if (n != static_cast<ssize_t>(sizeof m) || m.h.type != kMsgForkerMade || m.pid <= 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    LogPrint(log_file, LV_ERROR, "no new session forker could be made: the agent stops\n");
+    fflush(nullptr);
+    _exit(kExitForkerLost);
+  }
+  forker_fd = fd;
+  forker_pid = m.pid;
+  forker_starting = true;
+  forker_start_deadline = NowMs() + kForkerStartMs;
+  Watch(forker_fd, Tag(kForker));
+}
+
+// The deadlines of the forker's side: a hand-over not taken in time, a
+// new forker that does not start.
+void CheckForker(int64_t now) {
+  if (forker_fd < 0) return;
+  if (forker_starting && now >= forker_start_deadline) {
+    ForkerGone("did not start in time");
     return;
   }
-  if (n == static_cast<ssize_t>(sizeof(FilterKillMsg)) && m.h.type == kMsgFilterKill) {
-    LogPrint(log_file, LV_ERROR,
-             "the session forker was killed by the system-call filter: "
-             "system call %d\n",
-             m.kill.syscall);
-    return;
-  }
-  if (n > 0) return;
-  // Its end of the channel closed: it is gone, or going.
-  int status = 0;
-  while (waitpid(forker_pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ForkerLost(status);
+  if ((handed_count > 0 || pending.s != nullptr) && now - progress_ms >= kHandoverMs)
+    ForkerGone("took no connection for 1 s");
+}
+
+// Milliseconds the loop may sleep: until the nearest deadline, or none.
+int WaitMillis(int64_t now) {
+  int64_t at = NextLimit();
+  auto nearer = [&at](int64_t t) {
+    if (t != 0 && (at == 0 || t < at)) at = t;
+  };
+  if (forker_starting) nearer(forker_start_deadline);
+  if (handed_count > 0 || pending.s != nullptr) nearer(progress_ms + kHandoverMs);
+  if (at == 0) return -1;
+  int64_t ms = at - now;
+  return ms <= 0 ? 0 : static_cast<int>(ms < INT32_MAX ? ms : INT32_MAX);
 }
 
 void WorkerEvent(MonitorSession* s);
@@ -260,16 +509,25 @@ void WorkerEvent(MonitorSession* s) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   Unwatch(s->worker_result);
   bool whole = n == static_cast<ssize_t>(sizeof m) && m.h.type == kMsgStatus;
+  bool script = s->job == kMsgScript || s->job == kMsgScriptStream;
   int next = monitor_worker_done(s, whole ? &m : nullptr);
-  if (next == kMonitorEnd) EndSession(s);
+  if (next == kMonitorEnd) {
+    EndSession(s);
+    return;
+  }
+  // After a script the session's limit begins again, as its own does;
+  // after any other request it runs on from where it was.
+  if (s->pid > 0) StartLimit(s, script ? NowMs() : LimitStart(s));
 }
 
 }  // namespace
 
-void MainLoop(int forker, pid_t pid) {
+void MainLoop(int forker, pid_t pid, int source) {
   LogPrint(log_file, LV_TRACE, "MainLoop start\n");
   forker_fd = forker;
   forker_pid = pid;
+  source_fd = source;
+  InitSessionLimits(forker_pid);
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) {
     LogPrint(log_file, LV_ERROR, "epoll error: %s\n", strerror(errno));
@@ -277,12 +535,15 @@ void MainLoop(int forker, pid_t pid) {
   }
   Watch(Soc, Tag(kListening));
   Watch(forker_fd, Tag(kForker));
+  Watch(source_fd, Tag(kForkerSource));
   epoll_event events[kEventsPerWait];
   for (;;) {
     ActOnFlags();
-    // No time-out: an idle listener sleeps until a connection, a request
-    // or a signal.
-    int n = epoll_pwait(epoll_fd, events, kEventsPerWait, -1, WaitMask());
+    int64_t now = NowMs();
+    CheckForker(now);
+    CheckLimits(now);
+    // One time-out, for the nearest deadline; none when there is none.
+    int n = epoll_pwait(epoll_fd, events, kEventsPerWait, WaitMillis(now), WaitMask());
     if (n < 0) {
       if (errno != EINTR) LogPrint(log_file, LV_ERROR, "select error: %s\n", strerror(errno));
       continue;
@@ -300,7 +561,10 @@ void MainLoop(int forker, pid_t pid) {
           AcceptConnections();
           break;
         case kForker:
-          ForkerEvent();
+          ForkerEvent(events[i].events);
+          break;
+        case kForkerSource:
+          SourceEvent();
           break;
         case kChannel:
           if (s != nullptr && s->channel >= 0 && !s->gone) SessionEvent(s);

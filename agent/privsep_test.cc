@@ -113,6 +113,18 @@ std::vector<std::string> PrivateForms(const std::string& key_file) {
   return forms;
 }
 
+// The agent's live session forker other than `other` (0: any), waited for
+// (bounded): of its children, the one that runs as the sessions' user
+// (the forker source stays root). 0 when none came.
+pid_t AwaitForker(pid_t agent, pid_t other) {
+  for (int i = 0; i < 300; ++i) {
+    for (pid_t c : ts::LiveChildren(agent))
+      if (c != other && StatusField(c, "Uid").rfind("\t65534", 0) == 0) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 class Privsep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,9 +217,10 @@ TEST_F(Privsep, TheTlsKeyStaysWithTheListener) {
     // Ours, and perhaps the readiness probe's, still ending.
     std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
     ASSERT_FALSE(sessions.empty());
+    // The forker, and the forker source that makes its replacements.
     std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
-    ASSERT_EQ(1u, children.size());  // the forker
-    sessions.push_back(children[0]);
+    ASSERT_EQ(2u, children.size());
+    sessions.insert(sessions.end(), children.begin(), children.end());
     // The scan finds the key where it is, which shows that it would see it.
     bool in_listener = false;
     for (const auto& f : forms) in_listener = in_listener || MemoryHolds(agent_.pid, f);
@@ -217,6 +230,19 @@ TEST_F(Privsep, TheTlsKeyStaysWithTheListener) {
         EXPECT_FALSE(MemoryHolds(p, f)) << "process " << p;
       }
     }
+    // A forker made to replace a dead one, after the listener read the
+    // key, has no more than the first one had.
+    pid_t first = AwaitForker(agent_.pid, 0);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    pid_t second = AwaitForker(agent_.pid, first);
+    ASSERT_GT(second, 0);
+    // Once it serves, its warm-up handshake is done.
+    std::string serves = "a new session forker (pid " + std::to_string(second) + ") serves";
+    for (int i = 0; i < 500 && ts::LinesWith(ts::ReadFile(LogPath()), serves).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ts::LinesWith(ts::ReadFile(LogPath()), serves).empty());
+    for (const auto& f : forms) EXPECT_FALSE(MemoryHolds(second, f)) << "replacement " << second;
   }
 }
 
@@ -248,17 +274,117 @@ TEST_F(Privsep, SessionKilledDuringRegistrationsLeavesAWholeRegistry) {
   EXPECT_EQ(names.end(), std::adjacent_find(names.begin(), names.end()));
 }
 
-TEST_F(Privsep, ForkerLostEndsTheAgentWithAFailureAndARecord) {
+// A forker that dies is replaced: a session it had forked finishes its
+// script and answers, the next connection is served. Forkers that keep
+// dying end the agent with a record.
+TEST_F(Privsep, AKilledForkerIsReplacedUntilForkersKeepDying) {
+  std::string out = ts::Root() + "/tmp/update.out";
+  WriteScript("update", "sleep 1; echo ran > " + out);
   Start();
-  std::vector<pid_t> children = ts::LiveChildren(agent_.pid);
-  ASSERT_EQ(1u, children.size());
-  ASSERT_EQ(0, kill(children[0], SIGKILL));
+  Manager reg;
+  ASSERT_TRUE(reg.Open(port_, "127.0.0.2"));
+  ASSERT_EQ("OK manager registration complete", reg.Send("active pw"));
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  ASSERT_EQ(0, ts::SendAll(m.fd, m.Encipher("update")));
+  for (int death = 1; death <= 5; ++death) {
+    SCOPED_TRACE(death);
+    pid_t forker = AwaitForker(agent_.pid, 0);
+    ASSERT_GT(forker, 0);
+    ASSERT_EQ(0, kill(forker, SIGKILL));
+    if (death == 5) break;
+    ASSERT_GT(AwaitForker(agent_.pid, forker), 0) << ts::ReadFile(LogPath());
+    EXPECT_TRUE(ts::EmptySession(port_));
+    if (death == 1) {
+      EXPECT_EQ("OK update complete", m.ReadReply(5000));
+    }
+  }
+  EXPECT_EQ("ran\n", ts::ReadFile(out));
   EXPECT_EQ(70, ts::WaitProcess(agent_, 5000));
   agent_.pid = -1;
-  EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(LogPath()),
-                              "the session forker was killed by signal 9: the agent stops")
-                    .size())
-      << ts::ReadFile(LogPath());
+  std::string log = ts::ReadFile(LogPath());
+  EXPECT_EQ(4u, ts::LinesWith(log, "a new session forker").size()) << log;
+  EXPECT_EQ(1u, ts::LinesWith(log, "5 session forkers died within 60 s: the agent stops").size())
+      << log;
+  EXPECT_FALSE(ts::LinesWith(log, "was killed by signal 9").empty()) << log;
+}
+
+// A forker stopped by a process of its user takes no hand-over: the
+// listener goes on serving the open sessions, and within a second the
+// forker is replaced.
+TEST_F(Privsep, AStoppedForkerIsReplacedWhileOpenSessionsAreServed) {
+  WriteScript("update", "exit 0");
+  Start();
+  Manager reg;
+  ASSERT_TRUE(reg.Open(port_, "127.0.0.2"));
+  ASSERT_EQ("OK manager registration complete", reg.Send("active pw"));
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  pid_t stopped = AwaitForker(agent_.pid, 0);
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(0, kill(stopped, SIGSTOP));
+  UniqueFd waiting(ts::Connect(port_, "127.0.0.3"));
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_EQ("OK update complete", m.Send("update"));
+  ASSERT_GT(AwaitForker(agent_.pid, stopped), 0) << ts::ReadFile(LogPath());
+  EXPECT_TRUE(ts::EmptySession(port_));
+  EXPECT_EQ("OK update complete", m.Send("update"));
+  std::string log = ts::ReadFile(LogPath());
+  EXPECT_EQ(1u, ts::LinesWith(log, "took no connection for 1 s: it is replaced").size()) << log;
+}
+
+// The session's limit is the listener's to enforce: a session that does
+// not end by its own alarm (here, one that is stopped) is killed by root
+// when its limit has passed. The limit is shortened for the test.
+TEST_F(Privsep, ASessionPastItsLimitIsKilledByRoot) {
+  setenv("AGENT_TEST_SESSION_SECONDS", "2", 1);
+  Start();
+  unsetenv("AGENT_TEST_SESSION_SECONDS");
+  Manager m;
+  ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+  std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
+  ASSERT_EQ(1u, sessions.size());
+  ASSERT_EQ(0, kill(sessions[0], SIGSTOP));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = kill(sessions[0], 0) != 0;
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ts::PeerClosed(m.fd));
+  std::string log = ts::ReadFile(LogPath());
+  EXPECT_EQ(1u, ts::LinesWith(log, "outran its limit of 2 s: killed").size()) << log;
+}
+
+// Revocation reaches an open session: after its own deactivate it ends
+// once it has answered; after agent -x it runs no further script.
+TEST_F(Privsep, RevocationReachesAnOpenSession) {
+  std::string out = ts::Root() + "/tmp/update.out";
+  WriteScript("update", "echo ran >> " + out);
+  ts::RemoveFile(out);
+  Start();
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "deactivate" : "agent -x");
+    Manager reg;
+    ASSERT_TRUE(reg.Open(port_, "127.0.0.2"));
+    ASSERT_EQ("OK manager registration complete", reg.Send("active pw"));
+    Manager m;
+    ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
+    ASSERT_EQ("OK update complete", m.Send("update"));
+    if (own) {
+      EXPECT_EQ("OK deactivate complete", m.Send("deactivate pw"));
+      // Ended already, or refused on its way out.
+      std::string next = m.Send("update");
+      EXPECT_TRUE(next == "" || next == "ERR update error") << next;
+      EXPECT_TRUE(ts::PeerClosed(m.fd));
+    } else {
+      auto removed = ts::RunProgram({ts::BinPath("agent"), "-x", "127.0.0.2"});
+      ASSERT_EQ(0, removed.status) << removed.err;
+      EXPECT_NE("OK update complete", m.Send("update"));
+    }
+    EXPECT_EQ("ran\n", ts::ReadFile(out));
+    ts::RemoveFile(out);
+  }
 }
 
 TEST_F(Privsep, AnAgentThatIsNotRootSaysSoAndSeparatesNothing) {
@@ -270,6 +396,20 @@ TEST_F(Privsep, AnAgentThatIsNotRootSaysSoAndSeparatesNothing) {
   EXPECT_EQ("\t65534\t65534\t65534\t65534", StatusField(agent_.pid, "Uid"));
   EXPECT_EQ(1u, ts::LinesWith(ts::ReadFile(log), "the agent runs as uid 65534, not root").size())
       << ts::ReadFile(log);
+}
+
+// A sessions' user that runs other processes already is warned of, with
+// their count: such a process can stop or kill the sessions.
+TEST_F(Privsep, ASessionUserWithRunningProcessesIsWarnedOf) {
+  ts::Process other = ts::StartProcess(
+      {"/bin/sleep", "30"}, []() { return setgid(65534) == 0 && setuid(65534) == 0 ? 0 : -1; });
+  ASSERT_GT(other.pid, 0);
+  Start({"-U", "nobody"});
+  std::string log = ts::ReadFile(LogPath());
+  EXPECT_EQ(1u, ts::LinesWith(log, "warning: -U nobody: ").size()) << log;
+  EXPECT_EQ(1u, ts::LinesWith(log, "processes of this user run already").size()) << log;
+  kill(other.pid, SIGKILL);
+  ts::WaitProcess(other, 5000);
 }
 
 TEST_F(Privsep, UnknownSessionUserEndsTheStartAsAnUnknownUserDoes) {

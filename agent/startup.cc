@@ -171,6 +171,18 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
     id = {true, sessions.uid, sessions.gid, kEmptyDir};
     LogPrint(log_file, LV_INFO, "sessions run as %s (uid %u) in %s\n", settings.session_user,
              static_cast<unsigned>(sessions.uid), kEmptyDir);
+    // Warned, not refused: the default user is shared on most hosts, and
+    // such a process can no longer stall the agent (a stopped forker is
+    // replaced, every limit is held by root); it can still stop or kill
+    // sessions, and read their memory where the kernel allows.
+    int others = CountProcessesOf(sessions.uid);
+    if (others > 0) {
+      static constexpr char kSharedWarning[] =
+          "warning: -U %s: %d processes of this user run already; they can stop or kill the "
+          "sessions: a user of their own for the sessions is safer\n";
+      // To the log only: what else runs on the host is no start-up error.
+      LogPrint(log_file, LV_ERROR, kSharedWarning, settings.session_user, others);
+    }
   } else {
     LogPrint(log_file, LV_INFO,
              "the agent runs as uid %u, not root: sessions keep its user, no privilege to keep "
@@ -188,7 +200,12 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   }
   // The forker is made before the key is read: the sessions, its children,
   // never have it in their memory.
-  pid_t forker_pid = 0;
+  pid_t forker_pid = 0, source_pid = 0;
+  int source = StartForkerSource(id, settings.daemon, &source_pid);
+  if (source < 0) {
+    fprintf(stderr, "agent: cannot start the forker source: %s\n", strerror(errno));
+    return kExitSeparation;
+  }
   int forker = StartForker(id, settings.daemon, &forker_pid);
   if (forker < 0) return kExitSeparation;
   if (separate && tls_server_enabled() && tls_key_load(message) != 0) {
@@ -201,5 +218,5 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   InitSignal();
   ListenSocket();
   ReportReady();
-  MainLoop(forker, forker_pid);
+  MainLoop(forker, forker_pid, source);
 }

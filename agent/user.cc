@@ -1,13 +1,18 @@
 #include "agent/user.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/lookup_child.h"
+#include "common/io.h"
 
 namespace {
 
@@ -112,4 +117,47 @@ int SwitchUser(const char* name, const Account& run, uid_t current_uid) {
     return 12;
   }
   return 0;
+}
+
+long ProcessUid(pid_t pid, long* effective) {
+  // Without stdio: the listener's heap stays as small as it was.
+  char path[64], text[4096];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read_full(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  // "Uid:" and the real, effective, saved and file-system ids. Parsed by
+  // hand: the scanf family is much code for a listener to fault in.
+  const char* at = strstr(text, "\nUid:");
+  if (at == nullptr) return -1;
+  char* end = nullptr;
+  long real = strtol(at + 5, &end, 10);
+  if (end == at + 5) return -1;
+  if (effective != nullptr) *effective = strtol(end, nullptr, 10);
+  return real;
+}
+
+int CountProcessesOf(uid_t uid) {
+  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int count = 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      long pid = strtol(e->d_name, nullptr, 10);
+      long effective = -1;
+      // A process that ended meanwhile counts for nothing.
+      long real = pid > 0 ? ProcessUid(static_cast<pid_t>(pid), &effective) : -1;
+      if (real == static_cast<long>(uid) || effective == static_cast<long>(uid)) ++count;
+    }
+  }
+  close(dir);
+  return count;
 }

@@ -21,3 +21,11 @@ int LookUpUsers(const char* run_as, const char* session_user, uid_t current_uid,
 /// written (11: a change asked of a process that is not root; 12: the
 /// change failed).
 int SwitchUser(const char* name, const Account& run, uid_t current_uid);
+
+/// The real user of process `pid` (its effective one in `*effective` when
+/// not null), read from /proc; -1 when it cannot be read.
+long ProcessUid(pid_t pid, long* effective = nullptr);
+
+/// Processes that run as `uid` (real or effective user) now, read from
+/// /proc; -1 when it cannot be read.
+int CountProcessesOf(uid_t uid);

@@ -1,10 +1,12 @@
 #include "channel/channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -50,6 +52,29 @@ int channel_send(int fd, const void* msg, std::size_t size, const int* fds, int 
     ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | flags);
     if (n >= 0) return 0;  // a datagram goes whole or not at all
     if (errno != EINTR) return -1;
+  }
+}
+
+int channel_send_within(int fd, const void* msg, std::size_t size, int ms) {
+  timespec now, until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    if (channel_send(fd, msg, size, nullptr, 0, MSG_DONTWAIT) == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
   }
 }
 

@@ -18,6 +18,11 @@
 [[nodiscard]] int channel_send(int fd, const void* msg, std::size_t size, const int* fds = nullptr,
                                int nfds = 0, int flags = 0);
 
+/// Sends as channel_send does, waiting for room at most `ms` milliseconds:
+/// a root process's send to a sandboxed one, which may stop reading. Returns
+/// 0, or -1 with errno set (ETIMEDOUT when no room came in time).
+[[nodiscard]] int channel_send_within(int fd, const void* msg, std::size_t size, int ms);
+
 /// Receives one message into `buf` (`size` bytes), and up to `nfds`
 /// descriptors into `fds` (the rest -1), which the caller then owns.
 /// Returns the message's length; 0 when the other end has closed; -1 with

@@ -36,7 +36,7 @@ TEST(Channel, MessagesKeepTheirBoundariesAndDescriptorsArrive) {
   Pair p;
   ASSERT_TRUE(p.a.ok());
   StatusMsg first{{kMsgStatus}, kStatusDone, 0};
-  HandoffMsg second{{kMsgHandoff}, 1, "10.0.0.5"};
+  HandoffMsg second{{kMsgHandoff}, 1, 0, 0, "10.0.0.5"};
   UniqueFd file(open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd other(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int sent[] = {file.get(), other.get()};

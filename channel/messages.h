@@ -46,6 +46,12 @@ enum MsgType : uint32_t {
   // listener -> session: the agent stops; the session ends once the
   // request it waits on (if any) has been answered.
   kMsgStop,
+  // session forker -> listener: the process it forked for a hand-over.
+  kMsgSessionStarted,
+  // listener -> forker source: a new forker, please; the answer carries
+  // the listener's end of its channel.
+  kMsgForkerWanted,
+  kMsgForkerMade,
 };
 
 struct MsgHeader {
@@ -57,7 +63,28 @@ struct MsgHeader {
 struct HandoffMsg {
   MsgHeader h;
   int32_t registered;  // 1 when the manager has a record
+  // The listener's slot for the session and its serial: echoed in the
+  // forker's kMsgSessionStarted, so that a late report finds no other
+  // session in a reused slot.
+  int32_t slot;
+  uint32_t serial;
   char manager[kManagerNameSize];
+};
+
+/// The forker's report of a hand-over it served: the session's pid, or 0
+/// when its fork failed.
+struct SessionStartedMsg {
+  MsgHeader h;
+  int32_t slot;
+  uint32_t serial;
+  int32_t pid;
+};
+
+/// A forker made by the forker source: its pid (its channel travels as a
+/// descriptor); 0 when none could be made.
+struct ForkerMadeMsg {
+  MsgHeader h;
+  int32_t pid;
 };
 
 /// Why the session forker could not start, and the exit status for it.
@@ -188,6 +215,8 @@ union AnyMessage {
   StatusMsg status;
   ForkerError forker_error;
   ScriptEndMsg end;
+  SessionStartedMsg started;
+  ForkerMadeMsg made;
 };
 
 /// A receive area for what a session reads while a worker relays its

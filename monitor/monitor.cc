@@ -16,6 +16,7 @@
 #include "monitor/worker.h"
 #include "protocol/commands.h"
 #include "protocol/limits.h"
+#include "registry/lookup.h"
 #include "registry/update.h"
 #include "transport/tls_server.h"
 
@@ -84,7 +85,19 @@ int PasswdJob(const MonitorSession* s, uint32_t, const char* password, int32_t* 
 
 int DeactivateJob(const MonitorSession* s, uint32_t, const char* password, int32_t* value) {
   *value = 0;
-  return del_manager_key(s->manager, password) == kRegistryDone ? kStatusDone : kStatusFailed;
+  if (del_manager_key(s->manager, password) != kRegistryDone) return kStatusFailed;
+  // Revoked at once: the session gets this answer and nothing more.
+  monitor_end_after_reply();
+  return kStatusDone;
+}
+
+// Whether the manager still has a record: read again before each worker,
+// as `agent -x` or another session may have removed it meanwhile.
+bool StillRegistered(const MonitorSession* s) {
+  char password[kPlainTextSize];
+  bool found = get_manager_key(s->manager, password, sizeof password) == 1;
+  explicit_bzero(password, sizeof password);
+  return found;
 }
 
 // Runs the command's script, its output relayed to the session's channel
@@ -102,7 +115,8 @@ int RunCommandScript(const MonitorSession* s, uint32_t command, const char* argu
   if (run.relay >= 0) {
     ScriptEndMsg end{{kMsgScriptEnd}, static_cast<int32_t>(run.end.how), run.end.value, run.end.ms};
     // Before the worker answers: the session reads the end, then the status.
-    (void)channel_send(run.relay, &end, sizeof end);
+    // Bounded: a session that takes nothing holds no root process.
+    (void)channel_send_within(run.relay, &end, sizeof end, RelayStallSeconds() * 1000);
   }
   *value = result;
   if (result == kScriptTimedOut) return kStatusTimedOut;
@@ -233,7 +247,12 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len) {
       break;
     }
   }
+  if (s->registered && !StillRegistered(s)) {
+    s->registered = false;
+    return Refuse(s, "the manager's record is gone");
+  }
   if (StartWorker(s, job, m.text.command, arg) != 0) return Answer(s, kStatusFailed, -1);
+  s->job = static_cast<uint8_t>(m.h.type);
   return kMonitorWorker;
 }
 
@@ -241,6 +260,10 @@ int monitor_worker_done(MonitorSession* s, const StatusMsg* result) {
   if (s->worker_result >= 0) close(s->worker_result);
   s->worker_result = -1;
   s->worker = 0;
+  uint32_t job = s->job;
+  s->job = 0;
+  if (job == kMsgDeactivate && result != nullptr && result->status == kStatusDone)
+    s->registered = false;
   if (result == nullptr) {
     // A worker that died without a word leaves its session nothing to
     // wait for: it ends.

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "channel/messages.h"
 #include "monitor/records.h"
@@ -39,7 +40,11 @@ struct MonitorSession {
   /// What the session may still write to the root log, its records and
   /// the listener's refusals of it.
   RecordBudget records;
+  /// The kind of the request its worker carries out (a MsgType; 0: none).
+  /// One byte, in what was padding: the table of slots keeps its size.
+  uint8_t job = 0;
 };
+static_assert(kMsgScriptEnd < 256, "a request's kind fits MonitorSession::job");
 
 /// What the caller does after monitor_message.
 enum MonitorNext {
@@ -63,7 +68,9 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 /// The worker of `s` has reported its request's end (`result`, or null when
 /// it ended without a word; the worker itself answers the session): the
 /// session may ask again, or it ends when the worker died or the session
-/// is gone. Closes s->worker_result. Returns a MonitorNext (never
+/// is gone. After a successful deactivate the session is unregistered: its
+/// worker closes the session's side of the channel once it has answered,
+/// and the session ends. Closes s->worker_result. Returns a MonitorNext (never
 /// kMonitorWorker).
 int monitor_worker_done(MonitorSession* s, const StatusMsg* result);
 

@@ -3,6 +3,7 @@
 // does not fit is refused and logged, and nothing is done for it.
 #include "monitor/monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,6 +25,7 @@
 #include "common/paths.h"
 #include "log/forward.h"
 #include "log/log.h"
+#include "monitor/worker.h"
 #include "protocol/commands.h"
 #include "protocol/limits.h"
 #include "registry/lookup.h"
@@ -106,6 +108,12 @@ class MonitorTest : public ::testing::Test {
 
   std::string Log() { return ts::ReadFile(log_path_); }
 
+  // The session's manager has a record, as its session began with one.
+  void Registered() {
+    (void)add_manager_key(session_.manager, "pw");
+    session_.registered = true;
+  }
+
   MonitorSession session_;
   UniqueFd peer_;
   std::string log_path_, marker_;
@@ -163,7 +171,7 @@ TEST_F(MonitorTest, RequestsThatDoNotFitAreRefusedLoggedAndNotDone) {
 }
 
 TEST_F(MonitorTest, ControlByteInAScriptArgumentIsRefusedAndTheScriptNeverStarts) {
-  session_.registered = true;
+  Registered();
   for (const char* text : {"a\nb", "x\x1b[2Jy", "\x7f", "\r"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(kMonitorRead, Forge(kMsgScript, IndexOf("update"), text));
@@ -184,7 +192,7 @@ TEST_F(MonitorTest, ControlByteInAScriptArgumentIsRefusedAndTheScriptNeverStarts
 // comes, the end, and only then the status; a plain one sends the status
 // alone.
 TEST_F(MonitorTest, StreamedScriptSendsItsOutputItsEndThenTheStatus) {
-  session_.registered = true;
+  Registered();
   ts::WriteFile(std::string(kScriptDir) + "/update", "#!/bin/sh\necho one\necho two >&2\nexit 4\n",
                 0755);
   for (uint32_t type : {kMsgScriptStream, kMsgScript}) {
@@ -222,7 +230,7 @@ TEST_F(MonitorTest, StreamedScriptSendsItsOutputItsEndThenTheStatus) {
 }
 
 TEST_F(MonitorTest, SecondRequestWhileOneIsOutstandingIsRefused) {
-  session_.registered = true;
+  Registered();
   ts::WriteFile(std::string(kScriptDir) + "/update", "#!/bin/sh\nsleep 1\n", 0755);
   ASSERT_EQ(kMonitorWorker, Forge(kMsgScript, IndexOf("update"), ""));
   EXPECT_EQ(kMonitorRead, Forge(kMsgScript, IndexOf("version"), ""));
@@ -290,7 +298,7 @@ TEST_F(MonitorTest, BudgetAndSignatureAreCounted) {
 }
 
 TEST_F(MonitorTest, AWorkerThatDiesWithoutAWordEndsItsSession) {
-  session_.registered = true;
+  Registered();
   ts::WriteFile(std::string(kScriptDir) + "/update", "#!/bin/sh\nsleep 30\n", 0755);
   ASSERT_EQ(kMonitorWorker, Forge(kMsgScript, IndexOf("update"), ""));
   pid_t worker = session_.worker;
@@ -380,6 +388,103 @@ TEST_F(MonitorTest, ASessionThatReadsNoAnswersEnds) {
   }
   EXPECT_EQ(kMonitorEnd, next) << "after " << sent << " requests";
   EXPECT_NE(std::string::npos, Log().find("reads no answers")) << Log();
+}
+
+// Revocation reaches an open session at once: after its own deactivate
+// (answered first, then its side of the channel is closed), and after the
+// administrator removed the record (agent -x) while it ran. Either way
+// its next script is refused and never runs.
+TEST_F(MonitorTest, ARevokedManagersOpenSessionRunsNoMoreScripts) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "deactivate" : "record removed");
+    ts::RemoveFile(kRegistryPath);
+    ts::RemoveFile(marker_);
+    Registered();
+    if (own) {
+      ASSERT_EQ(kMonitorWorker, Forge(kMsgDeactivate, 0, "pw"));
+      Finish();
+      EXPECT_EQ(kStatusDone, Answer());
+      // Nothing more reaches the session: its channel has ended.
+      AnyMessage m;
+      pollfd p{peer_.get(), POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, 5000));
+      EXPECT_EQ(0, channel_receive(peer_.get(), &m, sizeof m));
+    } else {
+      ASSERT_EQ(1, remove_manager_records(session_.manager));
+    }
+    int next = Forge(kMsgScript, IndexOf("update"), "");
+    EXPECT_FALSE(session_.registered);
+    EXPECT_NE(kMonitorWorker, next);
+    EXPECT_EQ(0, session_.worker);
+    EXPECT_FALSE(ts::FileExists(marker_));
+    if (!own) {
+      EXPECT_EQ(kStatusRefused, Answer());
+      EXPECT_NE(std::string::npos, Log().find("the manager's record is gone")) << Log();
+    }
+    // A fresh channel for the next case.
+    int fds[2];
+    ASSERT_EQ(0, channel_pair(fds));
+    close(session_.channel);
+    session_.channel = fds[0];
+    peer_.reset(fds[1]);
+  }
+}
+
+// A session that takes none of its script's output loses the relay after
+// its own limit, while the script runs on to its end; and the script's
+// time-out still runs while the relay waits.
+TEST_F(MonitorTest, AStalledRelayEndsWithoutHoldingTheScriptOrTheWorker) {
+  int saved_timeout = command_timeout;
+  monitor_keep_descriptor(fileno(log_file));  // the records are the worker's
+  struct Case {
+    const char* name;
+    const char* relay_seconds;
+    int timeout;
+    const char* body;
+    int32_t status;
+    const char* record;
+  } cases[] = {
+      {"no time-out: the relay ends, the script finishes", "1", 0,
+       "head -c 3000000 /dev/zero | tr '\\0' x | fold -w 100\necho done > ", kStatusDone,
+       "took none of its output for 1 s: the relay ends, the script goes on"},
+      {"a time-out shorter than the relay's limit ends the script", "3", 1,
+       "while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done\necho done > ",
+       kStatusTimedOut, "timed out after 1 s"},
+  };
+  // The worker copies the script's output to its standard output too.
+  UniqueFd saved_out(dup(STDOUT_FILENO));
+  UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::RemoveFile(marker_);
+    command_timeout = c.timeout;
+    setenv("AGENT_TEST_RELAY_SECONDS", c.relay_seconds, 1);
+    Registered();
+    ts::WriteFile(std::string(kScriptDir) + "/update",
+                  std::string("#!/bin/sh\n") + c.body + marker_ + "\n", 0755);
+    ASSERT_EQ(STDOUT_FILENO, dup2(null.get(), STDOUT_FILENO));
+    int started = Forge(kMsgScriptStream, IndexOf("update"), "");
+    dup2(saved_out.get(), STDOUT_FILENO);
+    ASSERT_EQ(kMonitorWorker, started);
+    pid_t worker = session_.worker;
+    // The session reads nothing; the worker still reports, and ends.
+    StatusMsg m;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof m),
+              channel_receive(session_.worker_result, &m, sizeof m));
+    EXPECT_EQ(c.status, m.status);
+    EXPECT_EQ(kMonitorRead, monitor_worker_done(&session_, &m));
+    int status = 0;
+    EXPECT_EQ(worker, waitpid(worker, &status, 0));
+    EXPECT_EQ(c.status == kStatusDone, ts::FileExists(marker_));
+    EXPECT_NE(std::string::npos, Log().find(c.record)) << Log();
+    int fds[2];
+    ASSERT_EQ(0, channel_pair(fds));
+    close(session_.channel);
+    session_.channel = fds[0];
+    peer_.reset(fds[1]);
+  }
+  command_timeout = saved_timeout;
+  unsetenv("AGENT_TEST_RELAY_SECONDS");
 }
 
 // --- Handshake signatures asked by a session that has been taken over ---

@@ -22,6 +22,7 @@
 #include "channel/messages.h"
 #include "common/fd.h"
 #include "common/globals.h"
+#include "common/test_hooks.h"
 #include "log/escape.h"
 #include "log/log.h"
 
@@ -280,20 +281,59 @@ bool ScriptHasEnded(pid_t pid) {
 struct RelayBatch {
   const char* path;
   ScriptRun* run;
+  // The script's time-out (when `limited`), which a wait for the session
+  // does not stop, and the mask to wait with.
+  bool limited;
+  const timespec* deadline;
+  const sigset_t* wait_mask;
+  // The time-out passed while the relay waited: the script is to end.
+  bool timed_out;
   ScriptOutputMsg m;
 };
 
-// Sends what the batch holds. A session that is gone ends the relay, not
-// the script.
+// Sends what the batch holds, without ever blocking: the session may stop
+// reading. A session that is gone, or that takes nothing for
+// RelayStallSeconds, ends the relay, not the script.
 void SendBatch(RelayBatch& b) {
-  if (b.m.len == 0 || b.run->relay < 0) return;
+  if (b.m.len == 0 || b.run->relay < 0 || b.timed_out) {
+    b.m.len = 0;
+    return;
+  }
   b.m.h.type = kMsgScriptOutput;
-  // Blocks while the session's channel is full: the session waits on its
-  // manager, and the script waits on its pipe meanwhile.
-  if (channel_send(b.run->relay, &b.m, kScriptOutputHead + b.m.len) != 0) {
-    LogPrint(log_file, LV_INFO, "script %s: its output is no longer relayed: %s\n", b.path,
-             strerror(errno));
-    b.run->relay = -1;
+  int stall = RelayStallSeconds();
+  timespec until = SecondsFromNow(stall);
+  for (;;) {
+    if (channel_send(b.run->relay, &b.m, kScriptOutputHead + b.m.len, nullptr, 0, MSG_DONTWAIT) ==
+        0)
+      break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      LogPrint(log_file, LV_INFO, "script %s: its output is no longer relayed: %s\n", b.path,
+               strerror(errno));
+      b.run->relay = -1;
+      break;
+    }
+    long ms = MillisUntil(until);
+    if (ms == 0) {
+      LogPrint(log_file, LV_ERROR,
+               "script %s: the session took none of its output for %d s: the relay ends, the "
+               "script goes on\n",
+               b.path, stall);
+      b.run->relay = -1;
+      break;
+    }
+    if (b.limited) {
+      long left = MillisUntil(*b.deadline);
+      if (left == 0) {
+        b.timed_out = true;
+        break;
+      }
+      ms = std::min(ms, left);
+    }
+    // The script waits on its pipe meanwhile; its end (SIGCHLD) only
+    // shortens this wait.
+    pollfd p{b.run->relay, POLLOUT, 0};
+    WaitLimit limit;
+    (void)ppoll(&p, 1, limit.get(ms), b.wait_mask);
   }
   b.m.len = 0;
 }
@@ -351,6 +391,10 @@ int CopyOutput(const char* path, pid_t pid, std::span<OutputReader> readers, Scr
   static RelayBatch batch;
   batch.path = path;
   batch.run = run;
+  batch.limited = limited;
+  batch.deadline = &deadline;
+  batch.wait_mask = &wait_mask;
+  batch.timed_out = false;
   batch.m.len = 0;
   for (;;) {
     if (script_ended && !draining) {
@@ -370,8 +414,10 @@ int CopyOutput(const char* path, pid_t pid, std::span<OutputReader> readers, Scr
     }
     if (passed) {
       FlushRound(batch, readers);
-      // Re-armed once the lines are passed on: a wait for the session to
-      // take them is no silence of the script's.
+      if (batch.timed_out) return -1;
+      // Re-armed once the lines are passed on. A wait for the session to
+      // take them counts (SendBatch watches the time-out): a script whose
+      // output nobody takes is held as a silent one is.
       if (limited) deadline = SecondsFromNow(command_timeout);
     }
     pollfd ready[2];
@@ -460,6 +506,11 @@ void EndScriptGroup(pid_t pid, const sigset_t& wait_mask) {
 }
 
 }  // namespace
+
+int RelayStallSeconds() {
+  static const int seconds = LimitSeconds("AGENT_TEST_RELAY_SECONDS", kRelayStallSeconds);
+  return seconds;
+}
 
 int RunScript(const char* path, const char* const* argv, ScriptRun* run) {
   ScriptRun none;

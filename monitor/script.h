@@ -15,6 +15,13 @@ inline constexpr std::size_t kOutputLineSize = 8192;
 /// rather than per line.
 inline constexpr std::size_t kOutputReadSize = 4 * kOutputLineSize;
 
+/// Seconds a session may leave relayed output untaken before the relay
+/// ends (the script goes on): the session's own limit, whatever -t is.
+inline constexpr int kRelayStallSeconds = 60;
+/// kRelayStallSeconds (a test build may take a shorter one from
+/// AGENT_TEST_RELAY_SECONDS).
+int RelayStallSeconds();
+
 /// Seconds a timed-out script's group gets between SIGTERM and SIGKILL.
 inline constexpr int kKillGraceSeconds = 5;
 /// RunScript's result when the script outran command_timeout.
@@ -25,8 +32,9 @@ inline constexpr int kScriptTimedOut = -2;
 struct ScriptRun {
   /// A session's channel that gets every piece of the script's output as it
   /// comes (kMsgScriptOutput), standard error's too; -1: none. RunScript
-  /// sets it to -1 when a send fails: the session has gone, the script runs
-  /// on.
+  /// sets it to -1 when a send fails or the session took nothing for
+  /// RelayStallSeconds (logged): the relay ends, the script runs on. While
+  /// the relay waits for room, the script's time-out still runs.
   int relay = -1;
   /// How the script ended and how long it ran: kError (ms 0) when it never
   /// started or its end is unknown.

@@ -1,6 +1,7 @@
 #include "monitor/worker.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,12 @@
 #include "channel/channel.h"
 #include "common/io.h"
 #include "log/log.h"
+#include "monitor/script.h"
 
 namespace {
 
 int kept_fd = -1;
+bool end_after_reply = false;
 
 // The worker's signals: none of the listener's handlers or blocked signals,
 // and no end by the signals that stop the listener, nor by a copy of a
@@ -29,6 +32,8 @@ void EnterWorker() {
 }  // namespace
 
 void monitor_keep_descriptor(int fd) { kept_fd = fd; }
+
+void monitor_end_after_reply() { end_after_reply = true; }
 
 int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* text) {
   int fds[2];
@@ -57,7 +62,9 @@ int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* 
     // session can ask again (gone meanwhile, it needs to know nothing);
     // then the session, after all that went to it for this request.
     (void)channel_send(fds[1], &m, sizeof m);
-    (void)channel_send(s->channel, &m, sizeof m);
+    // Bounded: a session that reads nothing holds no root process.
+    (void)channel_send_within(s->channel, &m, sizeof m, RelayStallSeconds() * 1000);
+    if (end_after_reply) (void)shutdown(s->channel, SHUT_WR);
     _exit(0);
   }
   close(fds[1]);

@@ -24,5 +24,10 @@ using WorkerJob = int (*)(const MonitorSession* s, uint32_t command, const char*
 /// 0, or -1 (logged) when no worker could be started.
 [[nodiscard]] int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* text);
 
+/// In a worker's job: once the session has its answer, the worker closes
+/// the session's side of the channel (shutdown for writing), so that it can
+/// ask nothing more.
+void monitor_end_after_reply();
+
 /// Adds `fd` to the descriptors every worker keeps (the log's).
 void monitor_keep_descriptor(int fd);
