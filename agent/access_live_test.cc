@@ -206,7 +206,9 @@ TEST(AccessLive, OpenHostIsWarnedOnceInLogAndForegroundStderr) {
     EXPECT_EQ(c.warned ? 1 : 0, CountOf(err, line)) << n << " options: " << err;
     EXPECT_EQ(c.warned ? 1 : 0, CountOf(log, line)) << n << " options: " << log;
     if (!c.warned) {
-      EXPECT_EQ(0, CountOf(log + err, "warning:"));
+      // Whether the sessions' user runs other processes depends on the
+      // host, not on these options.
+      EXPECT_EQ(0, CountOf(log + err, "warning:") - CountOf(log + err, "warning: -U "));
     }
   }
 }

@@ -435,6 +435,8 @@ Class ClassOf(const std::string& body) {
   if (body.rfind("Could not open manager file.(", 0) == 0) return kError;
   // Started with neither an allow-list nor closed registration.
   if (body.rfind("warning: any host that reaches port ", 0) == 0) return kError;
+  // The sessions' user runs other processes on this host.
+  if (body.rfind("warning: -U ", 0) == 0) return kError;
   return kUnknown;
 }
 

@@ -218,10 +218,8 @@ TEST_F(SessionTest, PasswdAndDeactivate) {
     EXPECT_EQ("OK passwd complete", m.Send("passwd new pass"));
     EXPECT_EQ("ERR deactivate error", m.Send("deactivate old"));
     EXPECT_EQ("OK deactivate complete", m.Send("deactivate new pass"));
-    // Still registered until this session ends.
-    EXPECT_EQ("OK agent alive", m.Send("ping"));
-    // The record is gone, so a change has nothing to change.
-    EXPECT_EQ("ERR passwd error", m.Send("passwd again"));
+    // Revoked at once: the session ends once it has answered.
+    EXPECT_TRUE(ts::PeerClosed(m.fd));
   }
   Manager m;
   ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
