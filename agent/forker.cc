@@ -20,6 +20,7 @@
 #include "common/session_data.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "monitor/monitor.h"
 #include "sandbox/filter.h"
 #include "session/requests.h"
@@ -95,7 +96,7 @@ void Reap() {
     LogRefreshClock();
     pid_t pid = fork();
     if (pid == 0) RunSession(control, h, fds[0], fds[1]);
-    if (pid < 0) LogPrint(log_file, LV_ERROR, "fork error: %s\n", strerror(errno));
+    if (pid < 0) LogLimited(kRecNoResources, LV_ERROR, "fork error: %s\n", strerror(errno));
     close(fds[0]);
     close(fds[1]);
   }

@@ -135,7 +135,8 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
     int pair[2];
     MonitorSession* s = nullptr;
     if (channel_pair(pair) != 0) {
-      LogPrint(log_file, LV_ERROR, "refused %s: no channel: %s\n", manager, strerror(errno));
+      LogLimited(kRecNoResources, LV_ERROR, "refused %s: no channel: %s\n", manager,
+                 strerror(errno));
     } else if ((s = NewSlot()) == nullptr) {
       close(pair[0]);
       close(pair[1]);
@@ -145,8 +146,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
       snprintf(s->manager, sizeof s->manager, "%s", manager);
       s->registered = registered;
       if (HandOff(forker_fd, fd, pair[1], manager, registered) != 0) {
-        LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
-                 manager, strerror(errno));
+        LogLimited(kRecNoResources, LV_ERROR,
+                   "refused %s: the session forker took no connection: %s\n", manager,
+                   strerror(errno));
         FreeSlot(s);
       } else {
         Watch(s->channel, Tag(kChannel, SlotIndex(s)));
@@ -165,7 +167,7 @@ void AcceptConnections() {
     int fd = accept4(Soc, &peer.sa, &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-        LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
+        LogLimited(kRecNoResources, LV_ERROR, "accept error: %s\n", strerror(errno));
       return;
     }
     Serve(fd, peer, len);

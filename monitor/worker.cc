@@ -9,6 +9,7 @@
 #include "channel/channel.h"
 #include "common/io.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ void monitor_keep_descriptor(int fd) { kept_fd = fd; }
 int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* text) {
   int fds[2];
   if (channel_pair(fds) != 0) {
-    LogPrint(log_file, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
-             strerror(errno));
+    LogLimited(kRecNoResources, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
+               strerror(errno));
     return -1;
   }
   pid_t pid = fork();
   if (pid < 0) {
-    LogPrint(log_file, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
-             strerror(errno));
+    LogLimited(kRecNoResources, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
+               strerror(errno));
     close(fds[0]);
     close(fds[1]);
     return -1;
