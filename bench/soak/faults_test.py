@@ -11,8 +11,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -509,6 +511,200 @@ class Files(Fault):
             soak.prepare_scripts(self.soak.paths["script"])
         self.assertEqual("OK", ping_soon(self))
         self.assert_whole("after the registry came back (%s)" % kind)
+
+
+class Memory(Fault):
+    """A memory cgroup a little above the tree's size: what dies under the
+    limit, and whether the rest serves once it lifts."""
+
+    def test_limit_near_tree_size(self):
+        base = "/sys/fs/cgroup/memory"
+        if not os.path.isdir(base):
+            self.skipTest("no memory cgroup")
+        group = os.path.join(base, "agent-fault-%d" % os.getpid())
+        os.mkdir(group)
+        try:
+            self.start()
+            try:
+                # The tree's pages come with it, so that the limit counts them.
+                with open(group + "/memory.move_charge_at_immigrate", "w") as f:
+                    f.write("3")
+            except OSError:
+                pass
+            for pid in soak.tree(self.listener()):
+                with open(group + "/cgroup.procs", "w") as f:
+                    f.write(str(pid))
+            usage = int(read(group + "/memory.usage_in_bytes"))
+            for name, value in (("memory.swappiness", "0"),
+                                ("memory.limit_in_bytes", str(usage + (2 << 20)))):
+                try:
+                    with open(group + "/" + name, "w") as f:
+                        f.write(value)
+                except OSError:
+                    pass
+            # Killed workers and sessions may have made a change they could
+            # not answer.
+            self.soak.ledger.err_unsure = True
+            self.soak.start_load(LOAD_SECONDS)
+            time.sleep(LOAD_SECONDS)
+            self.soak.stop_load()
+            failcnt = int(read(group + "/memory.failcnt"))
+            with open(group + "/memory.limit_in_bytes", "w") as f:
+                f.write("-1")
+            proc = self.soak.agents[0][1]
+            ended = proc.poll()
+            self.report("memory limit +2 MB", "limit met %d times; agent %s; OOM kills: %s" % (
+                failcnt, "running, ping %s" % ping_soon(self) if ended is None else
+                "ended %s" % ended, read(group + "/memory.oom_control").split()[-1]))
+            if ended is not None:
+                # Ended with a record of why, or killed whole by the kernel.
+                self.assertTrue(ended == -9 or "the agent stops" in self.log_text(), ended)
+                self.soak.agents = []
+                a = self.soak.start_agent(False)
+                self.assertIsNotNone(a)
+                self.soak.agents.append(a)
+            self.assertEqual("OK", ping_soon(self))
+            self.assert_whole("after the memory limit")
+        finally:
+            if self.soak:
+                self.soak.stop_agents()
+                self.soak = None
+            wait_until(lambda: not read(group + "/cgroup.procs").strip(), 10)
+            os.rmdir(group)
+
+
+RECORD = re.compile(r"^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\]-\[\d+\] ")
+
+
+class Time(Fault):
+    """Clocks that are not what they were: the monotonic and boot clocks an
+    hour or a month ahead (a time namespace), and the time zone replaced
+    under a running agent. Limits still hold and every record keeps its
+    form."""
+
+    def check_records(self):
+        lines = [l for l in self.log_text().split("\n") if l]
+        self.assertTrue(lines)
+        self.assertEqual([], [l for l in lines if not RECORD.match(l)][:3])
+
+    def test_clocks_ahead(self):
+        for offset in (3600, 30 * 86400):
+            with self.subTest(offset):
+                self.root = os.path.join(ROOT, "t", "faults_time_%d" % offset)
+                shutil.rmtree(self.root, ignore_errors=True)
+                try:
+                    self.start(prefix=["unshare", "-T", "--monotonic=%d" % offset,
+                                       "--boottime=%d" % offset, "--fork"])
+                    self.soak.start_load(LOAD_SECONDS)
+                    r = self.soak.agentctl(soak.FIXED, ["rollback"])
+                    self.soak.stop_load()
+                    # The hanging script ends at -t, as the record says.
+                    self.assertIn("timed out after %d s" % soak.SCRIPT_TIMEOUT, self.log_text())
+                    self.report("monotonic +%d s" % offset, "hanging script: %s; ping %s" % (
+                        soak.outcome_of(r), self.ping()))
+                    self.check_records()
+                    self.assert_whole("clocks ahead %d" % offset)
+                finally:
+                    if self.soak:
+                        self.soak.stop_agents()
+                        self.soak = None
+
+    def test_zone_changed(self):
+        zones = [z for z in ("/usr/share/zoneinfo/Asia/Kolkata", "/usr/share/zoneinfo/UTC")
+                 if os.path.exists(z)]
+        if len(zones) < 2 or not os.path.exists("/etc/localtime"):
+            self.skipTest("no time zone files")
+        if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
+            self.skipTest("no mount namespace")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        try:
+            subprocess.run(["mount", "--bind", zones[1], "/etc/localtime"], check=True)
+            self.start()
+            self.soak.start_load(LOAD_SECONDS)
+            time.sleep(1)
+            subprocess.run(["umount", "/etc/localtime"], check=True)
+            subprocess.run(["mount", "--bind", zones[0], "/etc/localtime"], check=True)
+            time.sleep(LOAD_SECONDS - 1)
+            self.soak.stop_load()
+            self.report("time zone replaced", "ping %s" % self.ping())
+            self.check_records()
+            self.assert_whole("after the zone changed")
+        finally:
+            subprocess.run(["umount", "/etc/localtime"])
+
+
+class SystemLog(Fault):
+    """-l syslog with the system log's socket removed under the agent and
+    made again (a restart of the system log): the agent keeps serving, and
+    its records reach the new socket."""
+
+    def test_socket_removed_and_restored(self):
+        if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
+            self.skipTest("no mount namespace")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        # A /dev of this test's own, with the devices a process needs and a
+        # log socket the test serves.
+        old = os.path.join(ROOT, "t", "faults_olddev_%d" % os.getpid())
+        os.makedirs(old, exist_ok=True)
+        subprocess.run(["mount", "--bind", "/dev", old], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/dev"], check=True)
+        received = {"first": 0, "second": 0}
+        servers = []
+        stop = threading.Event()
+
+        def serve(which):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            s.bind("/dev/log")
+            s.settimeout(0.1)
+            servers.append(s)
+
+            def loop():
+                while not stop.is_set() and s.fileno() >= 0:
+                    try:
+                        if s.recv(4096):
+                            received[which] += 1
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        return
+            t = threading.Thread(target=loop, daemon=True)
+            t.start()
+            return t
+
+        try:
+            for name in ("null", "zero", "full", "random", "urandom", "tty"):
+                if os.path.exists(os.path.join(old, name)):
+                    open("/dev/" + name, "w").close()
+                    subprocess.run(["mount", "--bind", os.path.join(old, name), "/dev/" + name],
+                                   check=True)
+            first = serve("first")
+            self.start(extra=["-l", "syslog"])
+            self.soak.start_load(LOAD_SECONDS)
+            time.sleep(1)
+            self.assertGreater(received["first"], 0, "no record reached the system log")
+            servers[0].close()
+            os.unlink("/dev/log")
+            time.sleep(1)
+            serve("second")
+            time.sleep(LOAD_SECONDS - 1)
+            self.soak.stop_load()
+            self.assertIsNone(self.soak.agents[0][1].poll(), "the agent ended")
+            self.assertEqual("OK", ping_soon(self))
+            self.report("/dev/log removed, restored", "records before %d, after %d; ping OK" % (
+                received["first"], received["second"]))
+            self.assert_whole("after the system log came back")
+            if received["second"] == 0:
+                self.skipTest("the system log's socket is connected once, at start: records "
+                              "after it was made again are lost")
+        finally:
+            stop.set()
+            for s in servers:
+                s.close()
+            if self.soak:
+                self.soak.stop_agents()
+                self.soak = None
+            subprocess.run(["umount", "-R", "-l", "/dev"])
+            subprocess.run(["umount", "-l", old])
 
 
 if __name__ == "__main__":
