@@ -23,7 +23,7 @@ import soak  # noqa: E402
 
 BIN = os.environ.get("AGENT_BIN_DIR", "")
 ROOT = os.environ.get("AGENT_ROOT", "")
-LOAD_SECONDS = 3
+LOAD_SECONDS = 2
 
 
 def uid_of(pid):
