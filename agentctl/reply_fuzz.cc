@@ -1,9 +1,13 @@
 // agentctl's session reader against a hostile agent: the input is what the
 // agent sends (greeting, stream frames, replies), written to a loopback
 // connection that agentctl's session reads as it reads a real agent. Its
-// first byte picks the command and whether the script's output is asked
-// for. Nothing may crash or overrun; the session ends ready, done or
-// failed, and a reply it took is terminated inside its buffer.
+// first byte picks the command, whether the script's output is asked for
+// and whether the rest is sent as it is or spoken as an agent speaks: a
+// greeting, then pieces (split at NUL bytes) each sent enciphered with the
+// greeting's key, as a reply (first byte 'R') or a stream frame of the
+// kind its first byte names. Nothing may crash or overrun; the session
+// ends ready, done or failed, and a reply it took is terminated inside its
+// buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,9 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "agentctl/wire.h"
+#include "cipher/codec.h"
+#include "cipher/key.h"
 #include "common/address.h"
+#include "protocol/stream.h"
 
 namespace {
 
@@ -45,6 +54,35 @@ int Listener(SockAddr* where) {
 
 constexpr const char* kCommands[] = {"ping", "update", "scan", "passwd secret", "version"};
 
+// What an agent keyed "12345678" would send for `data`: the greeting, then
+// each NUL-separated piece enciphered as a reply or a stream frame.
+std::string Speak(std::string_view data) {
+  static KeyTables tables;
+  static bool made = false;
+  if (!made) {
+    make_key_tables("12345678", &tables);
+    made = true;
+  }
+  std::string out = "READY 12345678\n";
+  static char cipher[kCipherTextSize];
+  static char frame[kStreamFrameMax];
+  while (!data.empty()) {
+    std::size_t end = data.find('\0');
+    std::string piece(data.substr(0, end));
+    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
+    if (piece.empty()) continue;
+    std::string_view text = std::string_view(piece).substr(1);
+    if (piece[0] == 'R') {
+      encrypt_text(&tables, std::string(text).c_str(), cipher);
+      out += cipher;
+    } else {
+      int n = stream_frame(&tables, text.substr(0, kStreamPieceMax), piece[0], frame);
+      if (n > 0) out.append(frame, static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,16 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int lis = Listener(&dest);
   static Conn c;  // large: kept between runs, as a fleet keeps its own
   c.want_stream = (data[0] & 0x80) != 0;
-  const char* command = kCommands[(data[0] & 0x7F) % (sizeof kCommands / sizeof kCommands[0])];
+  const char* command = kCommands[(data[0] & 0x3F) % (sizeof kCommands / sizeof kCommands[0])];
   int64_t now = now_ms();
   if (wire_start(&c, dest, nullptr, Timeouts{1000, 1000}, now) != 0) return 0;
   int agent = accept4(lis, nullptr, nullptr, SOCK_CLOEXEC);
   Check(agent >= 0, "accept");
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string spoken;
+  if ((data[0] & 0x40) != 0) {
+    spoken = Speak(rest);
+    rest = spoken;
+  }
   // The agent's bytes at once, then its end: a reader that waits for more
   // meets the end, never a time-out.
   size_t sent = 0;
-  while (sent < size - 1) {
-    ssize_t n = send(agent, data + 1 + sent, size - 1 - sent, MSG_NOSIGNAL);
+  while (sent < rest.size()) {
+    ssize_t n = send(agent, rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
