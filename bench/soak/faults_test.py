@@ -648,7 +648,9 @@ class SystemLog(Fault):
         os.makedirs(old, exist_ok=True)
         subprocess.run(["mount", "--bind", "/dev", old], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/dev"], check=True)
-        received = {"first": 0, "second": 0}
+        # Records of each socket: all, and those of sessions (the replies
+        # they log), which reach it through their own connection.
+        received = {"first": 0, "second": 0, "first sessions": 0, "second sessions": 0}
         servers = []
         stop = threading.Event()
 
@@ -661,8 +663,11 @@ class SystemLog(Fault):
             def loop():
                 while not stop.is_set() and s.fileno() >= 0:
                     try:
-                        if s.recv(4096):
+                        data = s.recv(4096)
+                        if data:
                             received[which] += 1
+                            if b"[CMD]" in data:
+                                received[which + " sessions"] += 1
                     except socket.timeout:
                         continue
                     except OSError:
@@ -690,12 +695,15 @@ class SystemLog(Fault):
             self.soak.stop_load()
             self.assertIsNone(self.soak.agents[0][1].poll(), "the agent ended")
             self.assertEqual("OK", ping_soon(self))
-            self.report("/dev/log removed, restored", "records before %d, after %d; ping OK" % (
-                received["first"], received["second"]))
+            self.report("/dev/log removed, restored", "records before %d (%d of sessions), after "
+                        "%d (%d of sessions); ping OK" % (
+                            received["first"], received["first sessions"], received["second"],
+                            received["second sessions"]))
             self.assert_whole("after the system log came back")
-            if received["second"] == 0:
-                self.skipTest("the system log's socket is connected once, at start: records "
-                              "after it was made again are lost")
+            self.assertGreater(received["second"], 0, "no record after the system log came back")
+            if received["second sessions"] == 0:
+                self.skipTest("sessions log to the system log's socket as it was when the "
+                              "forker started: their records are lost once it is made again")
         finally:
             stop.set()
             for s in servers:
