@@ -187,11 +187,41 @@ class Kill(Fault):
         self.assert_whole("after a session's kill")
 
     def test_worker_mid_rewrite(self):
-        # A worker that runs no script is doing a registry update: its
-        # session's error reply may come after the rename.
-        self.kill_kind("idle workers", err_unsure=True)
+        # Each rename of the registry held for a while (strace), so that the
+        # kill comes between the new file written and its rename. A worker
+        # that runs no script and lives that long is there.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        self.start()
+        self.soak.ledger.err_unsure = True
+        held = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+             "-e", "inject=rename,renameat,renameat2:delay_enter=700000",
+             "-p", str(self.listener())])
+        try:
+            time.sleep(0.5)
+            self.soak.start_load(LOAD_SECONDS + 4)
+            seen = {}
+
+            def renaming():
+                now = time.monotonic()
+                for w in self.kinds()["idle workers"]:
+                    if now - seen.setdefault(w, now) > 0.4:
+                        return w
+                return None
+            victim = self.kill_one(renaming, 8)
+            self.assertIsNotNone(victim, "no worker held in its rename")
+            time.sleep(1)
+        finally:
+            held.terminate()
+            held.wait()
+        time.sleep(LOAD_SECONDS)
+        data = self.soak.paths["data"]
+        self.report("kill -9 worker mid-rewrite", "agent %s; ping %s; left: %s" % (
+            "running" if self.soak.agents[0][1].poll() is None else "ended", self.ping(),
+            sorted(os.listdir(data))))
         self.assertEqual("OK", self.ping())
-        self.assert_whole("after a worker's kill")
+        self.assert_whole("after a worker's kill mid-rewrite")
 
     def test_worker_mid_script(self):
         self.kill_kind("script workers")
