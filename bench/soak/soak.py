@@ -18,6 +18,7 @@ its tolerance; 2 when the agent could not be started.
 import argparse
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -361,6 +362,8 @@ def outcome_of(proc):
         return "closed before greeting"
     # agentctl's last word: "agentctl: HOST: what failed"
     said = proc.stderr.strip().split("\n")[-1].split(": ", 2)[-1] if proc.stderr.strip() else ""
+    # Numbers (times, addresses) would make each outcome one of its own.
+    said = re.sub(r"\d+(\.\d+)*", "N", said)
     return ("status %d %s" % (proc.returncode, said))[:40].rstrip()
 
 
