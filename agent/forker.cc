@@ -25,6 +25,7 @@
 #include "common/strings.h"
 #include "log/forward.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "monitor/monitor.h"
 #include "sandbox/filter.h"
 #include "session/requests.h"
@@ -103,7 +104,7 @@ void Reap() {
     }
     pid_t pid = fork();
     if (pid == 0) RunSession(control, h, fds[0], fds[1]);
-    if (pid < 0) LogPrint(log_file, LV_ERROR, "fork error: %s\n", strerror(errno));
+    if (pid < 0) LogLimited(kRecNoResources, LV_ERROR, "fork error: %s\n", strerror(errno));
     close(fds[0]);
     close(fds[1]);
     // Every hand-over is answered: the listener learns the session's pid

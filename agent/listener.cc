@@ -295,8 +295,17 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
     MonitorSession* s = nullptr;
     // The kernel names the sender of each message on the listener's end:
     // the session's records carry the pid it vouches for.
-    if (channel_pair(pair) != 0 || channel_pass_credentials(pair[0]) != 0) {
-      LogPrint(log_file, LV_ERROR, "refused %s: no channel: %s\n", manager, strerror(errno));
+    bool paired = channel_pair(pair) == 0;
+    if (paired && channel_pass_credentials(pair[0]) != 0) {
+      int saved = errno;
+      close(pair[0]);
+      close(pair[1]);
+      errno = saved;
+      paired = false;
+    }
+    if (!paired) {
+      LogLimited(kRecNoResources, LV_ERROR, "refused %s: no channel: %s\n", manager,
+                 strerror(errno));
     } else if ((s = NewSlot()) == nullptr) {
       close(pair[0]);
       close(pair[1]);
@@ -322,8 +331,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
         Acc = 0;
         return;
       } else {
-        LogPrint(log_file, LV_ERROR, "refused %s: the session forker took no connection: %s\n",
-                 manager, strerror(errno));
+        LogLimited(kRecNoResources, LV_ERROR,
+                   "refused %s: the session forker took no connection: %s\n", manager,
+                   strerror(errno));
         EndSession(s);
       }
       close(pair[1]);
@@ -342,7 +352,7 @@ void AcceptConnections() {
     int fd = accept4(Soc, &peer.sa, &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-        LogPrint(log_file, LV_ERROR, "accept error: %s\n", strerror(errno));
+        LogLimited(kRecNoResources, LV_ERROR, "accept error: %s\n", strerror(errno));
       return;
     }
     Serve(fd, peer, len);

@@ -37,6 +37,10 @@ int ParseLine(std::string_view l, std::vector<std::string>* keys, KeyPin* pin) {
   std::size_t second = l.find_first_not_of(" \t", gap);
   if (second == std::string_view::npos || key_pin_parse(l.substr(second), pin) != 0) return -1;
   std::string_view names = l.substr(0, gap);
+  // A name is read as a C string from here on: a NUL would cut it to
+  // another name (an empty host), and a control byte names no host.
+  for (char c : names)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return -1;
   for (;;) {
     std::size_t comma = names.find(',');
     int port = kKnownDefaultPort;

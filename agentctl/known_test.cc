@@ -111,17 +111,19 @@ TEST(KnownAgents, ANameUnderTwoKeysIsRefusedNamingBothLines) {
 TEST(KnownAgents, LinesThatAreNotNamesAndAKeyAreRefused) {
   std::string a = Text(Pin(1));
   const std::string bad[] = {
-      "127.0.0.1:5050",                  // no key
-      "127.0.0.1:5050 SHA256:abc",       // not a key
-      "127.0.0.1:0 " + a,                // no port
-      "127.0.0.1:5050 " + a + " extra",  // a third field
-      a,                                 // a key alone
-      "agent1,,agent2 " + a,             // an empty name
-      "agent1, agent2 " + a,             // a blank in the list
-      "agent1, " + a,                    //
-      "[agent1]:505 " + a,               // brackets around a name
-      "[fe80::1%eth0] " + a,             // a zone
-      "fd77::1:505:x " + a,              //
+      "127.0.0.1:5050",                           // no key
+      "127.0.0.1:5050 SHA256:abc",                // not a key
+      "127.0.0.1:0 " + a,                         // no port
+      "127.0.0.1:5050 " + a + " extra",           // a third field
+      a,                                          // a key alone
+      "agent1,,agent2 " + a,                      // an empty name
+      "agent1, agent2 " + a,                      // a blank in the list
+      "agent1, " + a,                             //
+      "[agent1]:505 " + a,                        // brackets around a name
+      "[fe80::1%eth0] " + a,                      // a zone
+      "fd77::1:505:x " + a,                       //
+      std::string("agent1,\0\0]:5050 ", 16) + a,  // a NUL: read as an empty host
+      "agent1,ag\x01ent2 " + a,                   // a control byte
   };
   for (const std::string& line : bad) {
     SCOPED_TRACE(line);

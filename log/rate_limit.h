@@ -13,6 +13,9 @@ enum LimitedRecord {
   kRecPeerLimit,
   kRecNotAllowed,
   kRecHandshake,
+  // Out of descriptors, processes or buffers: a flood meets it once per
+  // connection or request.
+  kRecNoResources,
   kLimitedRecords
 };
 

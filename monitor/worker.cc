@@ -10,6 +10,7 @@
 #include "channel/channel.h"
 #include "common/io.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "monitor/script.h"
 
 namespace {
@@ -38,14 +39,14 @@ void monitor_end_after_reply() { end_after_reply = true; }
 int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* text) {
   int fds[2];
   if (channel_pair(fds) != 0) {
-    LogPrint(log_file, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
-             strerror(errno));
+    LogLimited(kRecNoResources, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
+               strerror(errno));
     return -1;
   }
   pid_t pid = fork();
   if (pid < 0) {
-    LogPrint(log_file, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
-             strerror(errno));
+    LogLimited(kRecNoResources, LV_ERROR, "cannot start a worker for manager(%s): %s\n", s->manager,
+               strerror(errno));
     close(fds[0]);
     close(fds[1]);
     return -1;

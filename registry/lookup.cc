@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "registry/file.h"
 #include "registry/lines.h"
 #include "registry/record.h"
@@ -23,8 +24,14 @@ constexpr std::size_t kPrintPasswordSize = 128;
 int get_manager_key(const char* manager, char* password, std::size_t size) {
   UniqueFd fd = open_registry();
   if (!fd.ok()) {
-    LogPrint(log_file, LV_ERROR, "Could not open manager file.(%s) errno=%d\n", kRegistryPath,
-             errno);
+    // Out of descriptors, the listener meets this once per connection of a
+    // flood: limited like its other refusals.
+    if (errno == EMFILE || errno == ENFILE)
+      LogLimited(kRecNoResources, LV_ERROR, "Could not open manager file.(%s) errno=%d\n",
+                 kRegistryPath, errno);
+    else
+      LogPrint(log_file, LV_ERROR, "Could not open manager file.(%s) errno=%d\n", kRegistryPath,
+               errno);
     return 0;
   }
   // Keeps a registry restored by hand private.
