@@ -86,8 +86,16 @@ int EnrollManager(const char* manager) {
     fprintf(stderr, "agent: a password cannot begin or end with a space\n");
     return 1;
   }
-  int result = len < 0 ? kEnrollTooLong : enroll_manager(name, password);
-  switch (result) {
+  if (len < 0) {
+    fprintf(stderr, "agent: password too long (%zu bytes at most for manager %s)\n",
+            password_room(name), name);
+    return 1;
+  }
+  return StoreManagerPassword(name, password);
+}
+
+int StoreManagerPassword(const char* name, const char* password) {
+  switch (enroll_manager(name, password)) {
     case kRegistryDone:
       printf("manager %s enrolled\n", name);
       return 0;

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include "agent/admin_record.h"
+#include "agent/enroll.h"
 #include "agent/local_admin.h"
 #include "agent/options.h"
 #include "agent/startup.h"
@@ -21,11 +23,19 @@ int main(int argc, char** argv) {
     case StartAction::kListManagers:
       return ListManagers();
     case StartAction::kEnroll:
-      return EnrollManager(settings.manager);
+      status = EnrollManager(settings.manager);
+      if (status == 0) AdminRecord(settings.log_target, "-e %s: enrolled", settings.manager);
+      return status;
     case StartAction::kRemove:
-      return RemoveManager(settings.manager);
+      status = RemoveManager(settings.manager);
+      if (status == 0) AdminRecord(settings.log_target, "-x %s: removed", settings.manager);
+      return status;
     case StartAction::kMakeKey:
-      return tls_built_in() ? MakeAgentKey(settings.key_dir) : RunTlsTwin(argv, 'K');
+      return tls_built_in() ? MakeAgentKey(settings.key_dir, settings.log_target)
+                            : RunTlsTwin(argv, "-K");
+    case StartAction::kEnrollManager:
+      // The agent's fingerprint needs OpenSSL, which the plain agent runs in its twin.
+      return tls_built_in() ? EnrollNewManager(settings) : RunTlsTwin(argv, "--enroll");
     case StartAction::kServe:
       break;
   }

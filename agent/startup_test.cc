@@ -60,7 +60,11 @@ const std::string kUsage =
     "\t              with dir/managers.pins a key it lists (either, with both)\n"
     "\t-U user     : user of the session processes when run as root(default: nobody)\n"
     "\t-K dir      : make dir/agent.key and a self-signed dir/agent.crt unless\n"
-    "\t              there is a key; print the key's fingerprint\n";
+    "\t              there is a key; print the key's fingerprint\n"
+    "\t-A file     : allowed managers, one address[/len] a line (read again on SIGHUP)\n"
+    "\t--enroll manager [--manager-key SHA256:...] : put a manager in charge: enroll it,\n"
+    "\t              allow it in /etc/agent/managers.allow, pin its key, and\n"
+    "\t              tell the running agent\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";
@@ -150,9 +154,11 @@ TEST(StartupInformational, TextsAndStatuses) {
       {{"-v"}, kVersion, ""},
       {{"-b"}, "241201.001", ""},
       {{"-h"}, kVersion + kUsage, ""},
-      {{"-z"}, kUsage, "agent: Invalid option ?\n", 64},
-      {{"-x"}, kUsage, "agent: Invalid option ?\n", 64},  // its manager missing
-      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-z"}, kUsage, "agent: Invalid option -z\n", 64},
+      {{"--zap"}, kUsage, "agent: Invalid option --zap\n", 64},
+      {{"-x"}, kUsage, "agent: Invalid option -x: its value is missing\n", 64},
+      {{"-d", "-t"}, kUsage, "agent: Invalid option -t: its value is missing\n", 64},
+      {{"-d", "--manager-key", "SHA256:x"}, "", "agent: --manager-key goes with --enroll\n", 64},
       {{"-d", "-n", "70000"}, "", "agent: invalid value '70000' for -n\n", 64},
       {{"-d", "-L", "0x1FFF", "-t", "abc"}, "", "agent: invalid value 'abc' for -t\n", 64},
       // Options are handled in order: the first that prints ends the run.
