@@ -57,6 +57,9 @@ TEST(Enroll, RunningAgentLetsTheManagerInAtOnceAndASecondRunChangesNothing) {
   ts::Process p = ts::StartAgent(port, {"-L", "-1", "-l", kLog, "-r", "-A", kAllowFilePath});
   ts::StopOnExit stop(p);
   ASSERT_GT(p.pid, 0) << ts::ReadFile(p.err_path);
+  // The listener names its role in ps.
+  EXPECT_EQ(0u,
+            ts::ReadFile("/proc/" + std::to_string(p.pid) + "/cmdline").find("agent: listener"));
   EXPECT_FALSE(Greeted(port, "127.0.0.3"));
 
   ts::RunResult r = Enroll({"127.0.0.3", "--manager-key", kKey});

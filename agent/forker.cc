@@ -17,6 +17,7 @@
 #include "channel/messages.h"
 #include "common/globals.h"
 #include "common/io.h"
+#include "common/process_title.h"
 #include "common/session_data.h"
 #include "common/strings.h"
 #include "log/log.h"
@@ -38,6 +39,8 @@ SESSION_WRITTEN Session session;
 // In the new session process: the forker's channel and signals are not
 // the session's, and it may never start a process of its own.
 [[noreturn]] void RunSession(int control, const HandoffMsg& h, int connection, int channel) {
+  SetProcessTitle("session %.*s", static_cast<int>(strnlen(h.manager, sizeof h.manager)),
+                  h.manager);
   close(control);
   SetFilterReport(channel);
   UseChannelForSignatures(channel);
@@ -113,6 +116,7 @@ void Reap() {
 }
 
 [[noreturn]] void ForkerMain(int control, const SandboxIdentity& id, bool detached) {
+  SetProcessTitle(id.change ? "forker [sandbox]" : "forker");
   // The forker ends when the listener does, never by a signal meant for it.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
   struct sigaction sa;

@@ -26,6 +26,7 @@
 #include "common/globals.h"
 #include "common/io.h"
 #include "common/paths.h"
+#include "common/process_title.h"
 #include "common/version.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -232,6 +233,7 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   WritePidFile();
   WarnUnreachableEntries(!settings.daemon);
   ListenSocket();
+  SetProcessTitle("listener");
   ReportReady();
   MainLoop(forker, forker_pid);
 }

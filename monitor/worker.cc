@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "channel/channel.h"
 #include "common/io.h"
+#include "common/process_title.h"
 #include "log/log.h"
+#include "protocol/commands.h"
 
 namespace {
 
@@ -44,6 +47,8 @@ int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* 
     return -1;
   }
   if (pid == 0) {
+    SetProcessTitle("worker %s %s", s->manager,
+                    command < std::size(kCommands) ? kCommands[command].keyword : "?");
     EnterWorker();
     // Other sessions' channels, the listening socket: a worker that held
     // them would keep those sessions from seeing the agent stop.
