@@ -1,5 +1,6 @@
 #include "common/process_title.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -47,6 +48,11 @@ char** InitProcessTitle(int argc, char** argv) {
       end = env_end;
     }
   }
+  // The C library's names of the program point into the arguments too:
+  // the system log's tag would become the title's tail.
+  program_invocation_name = copy[0];
+  const char* slash = strrchr(copy[0], '/');
+  program_invocation_short_name = slash != nullptr ? const_cast<char*>(slash + 1) : copy[0];
   title_start = argv[0];
   title_room = static_cast<std::size_t>(end - argv[0]);
   return copy;
