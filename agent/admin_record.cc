@@ -1,12 +1,13 @@
 #include "agent/admin_record.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "agent/lookup_child.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "log/log.h"
@@ -18,11 +19,26 @@ void InvokingUser(char* out, int size) {
     snprintf(out, static_cast<std::size_t>(size), "%s (sudo)", sudo_user);
     return;
   }
-  passwd* pw = getpwuid(getuid());
-  if (pw != nullptr)
-    snprintf(out, static_cast<std::size_t>(size), "%s", pw->pw_name);
-  else
-    snprintf(out, static_cast<std::size_t>(size), "uid %u", static_cast<unsigned>(getuid()));
+  // The name services run in getent, as everywhere in the agent: the plain
+  // agent is linked statically and loads none of them.
+  snprintf(out, static_cast<std::size_t>(size), "uid %u", static_cast<unsigned>(getuid()));
+  char uid[16];
+  snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(getuid()));
+  const char* args[] = {"passwd", uid, nullptr};
+  struct Target {
+    char* out;
+    int size;
+  } target = {out, size};
+  (void)RunGetent(
+      args,
+      [](const char* line, void* context) {
+        auto* t = static_cast<Target*>(context);
+        std::size_t name = strcspn(line, ":");
+        if (name > 0)
+          snprintf(t->out, static_cast<std::size_t>(t->size), "%.*s", static_cast<int>(name), line);
+        return 1;
+      },
+      &target);
 }
 
 void AdminRecord(const char* log_target, const char* format, ...) {

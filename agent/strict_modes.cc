@@ -38,12 +38,12 @@ int CheckPathModes(const char* path, StrictKind kind, uid_t self, bool may_miss,
 }
 
 int CheckTlsFolderModes(const char* dir, uid_t self, std::span<char> why) {
-  if (CheckPathModes(dir, StrictKind::kFolder, self, false, why) != 0) return -1;
+  // What is missing is the TLS loader's to report, with what it needs.
+  if (CheckPathModes(dir, StrictKind::kFolder, self, true, why) != 0) return -1;
   struct Item {
     const char* name;
     StrictKind kind;
   };
-  // Missing files are the TLS loader's to report: here only what is there.
   const Item items[] = {{kAgentCertFile, StrictKind::kFile},
                         {kAgentKeyFile, StrictKind::kSecret},
                         {kManagersCaFile, StrictKind::kFile},

@@ -33,6 +33,6 @@ int CheckPathModes(const char* path, StrictKind kind, uid_t self, bool may_miss,
                    std::span<char> why);
 
 /// -T's folder: the folder and every file in it that the agent reads
-/// (its certificate, key, managers.crt, managers.pins). Returns 0, or -1
-/// with `why` naming the first path at fault.
+/// (its certificate, key, managers.crt, managers.pins), each that exists.
+/// Returns 0, or -1 with `why` naming the first path at fault.
 int CheckTlsFolderModes(const char* dir, uid_t self, std::span<char> why);

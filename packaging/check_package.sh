@@ -236,6 +236,8 @@ done
 for page in man8/agent.8.gz man1/agentctl.1.gz; do
   [ -f "$root/usr/share/man/$page" ] || fail "unit's Documentation= page $page is missing"
 done
+# ExecReload's kill, as the host's own (the root holds only the packages).
+[ -e "$root/bin/kill" ] || { mkdir -p "$root/bin" && cp /bin/kill "$root/bin/kill"; }
 # A setting it cannot parse is only a warning to systemd: fail on any word.
 if ! systemd-analyze verify --man=no --root="$root" "${unit#"$root"}" >"$work/verify" 2>&1 ||
   [ -s "$work/verify" ]; then
