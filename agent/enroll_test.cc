@@ -41,6 +41,12 @@ std::string AwaitLog(const std::string& needle) {
   return text;
 }
 
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 bool Registered(const char* manager) {
   char password[256];
   return get_manager_key(manager, password, sizeof password) == 1;
@@ -110,4 +116,35 @@ TEST(Enroll, RefusesWhatIsNotAnAddressOrAKeyAndWritesNothing) {
     EXPECT_FALSE(ts::FileExists(kAllowFilePath)) << c.args[0];
     EXPECT_FALSE(Registered("10.0.0.9"));
   }
+}
+
+// New TLS files: the agent starts again in place (same process, its TLS
+// twin's name), and a later --enroll still finds it.
+TEST(Enroll, AnAgentStartedAgainForNewTlsFilesIsFoundByTheNextEnrolment) {
+  ts::ResetRoot();
+  ts::RemoveFile(kLog);
+  ASSERT_EQ(0, ts::MakeDirs(ts::Root() + "/etc/agent"));
+  ASSERT_EQ(0, ts::WriteFile(kAllowFilePath, "127.0.0.2\n", 0644));
+  ASSERT_EQ(0, ts::RunProgram({ts::BinPath("agent"), "-K", kTlsDir}).status);
+  int port = ts::FreePort();
+  ts::Process p = ts::StartAgent(port, {"-l", kLog, "-r", "-A", kAllowFilePath, "-T", kTlsDir});
+  ts::StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ts::ReadFile(p.err_path);
+
+  ts::RunResult r = Enroll({"127.0.0.3", "--manager-key", kKey});
+  ASSERT_EQ(0, r.status) << r.err;
+  AwaitLog("starts again in place");
+  // The new image is ready once its loop has begun.
+  for (int i = 0; i < 100 && Count(ts::ReadFile(kLog), "MainLoop start") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string comm = ts::ReadFile("/proc/" + std::to_string(p.pid) + "/comm");
+  EXPECT_EQ("agent-tls\n", comm);
+
+  r = Enroll({"127.0.0.4"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("the running agent (pid " + std::to_string(p.pid)))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            AwaitLog("reload: the allow-list now has 3 entries (had 2)").find("3 entries"));
+  EXPECT_EQ(0, ts::StopProcess(p));
 }

@@ -119,7 +119,10 @@ int ReadAllowLists(AllowList* list, std::span<char> why) {
   // The new image starts as the first did: the signals open, the
   // descriptors closed on exec (the listening socket among them).
   sigprocmask(SIG_SETMASK, OpenMask(), nullptr);
-  execv("/proc/self/exe", start_argv);
+  // New TLS files mean the twin that reads them, by its fixed path (as
+  // -T starts it): /proc/self/exe would rename the process "exe", and
+  // agent --enroll would no longer know it.
+  execv(AGENT_TLS_PATH, start_argv);
   LogPrint(log_file, LV_ERROR, "reload: cannot start again: %s: the agent stops\n",
            strerror(errno));
   fflush(nullptr);
