@@ -187,6 +187,7 @@ void WritePidFile() {
   if (make_folders(folder, 0755) != 0 ||
       write_file_atomic(kPidPath, std::string_view(text, static_cast<std::size_t>(n)), 0644,
                         AtomicMode::kReplace) != 0)
-    LogPrint(log_file, LV_ERROR, "warning: cannot write %s: %s (agent --enroll cannot find us)\n",
-             kPidPath, strerror(errno));
+    LogPrint(log_file, LV_ERROR,
+             "warning: cannot write %s: %s (agent --enroll cannot signal the agent)\n", kPidPath,
+             strerror(errno));
 }

@@ -432,3 +432,31 @@ TEST(StartupDescriptors, AnInheritedDescriptorReachesNeitherListenerNorSession) 
   close(fd);
   EXPECT_EQ(0, StopProcess(p));
 }
+
+// The soft limit of open files is raised to the hard one; a -c that the
+// hard limit cannot hold (two a session, 64 of the listener's own) is
+// refused before anything starts, with the numbers.
+TEST(StartupFailure, SessionsThatCannotHaveTheirDescriptorsAreRefused) {
+  ResetRoot();
+  struct Case {
+    const char* limits;  // ulimit options for the shell that starts the agent
+    const char* max;     // -c
+    int status;
+    std::string err;
+  } cases[] = {
+      {"-n 300", "200", 64, "agent: -c 200 needs 464 descriptors, the limit is 300"},
+      {"-n 500", "219", 64, "agent: -c 219 needs 502 descriptors, the limit is 500"},
+      // Soft 100 raised to hard 600: 268 fit; the run then ends at the taken port.
+      {"-S -n 100 && ulimit -H -n 600", "102", 5, "bind error"},
+  };
+  for (const auto& c : cases) {
+    int port = FreePort();
+    UniqueFd holder = HoldPort(port);
+    ASSERT_TRUE(holder.ok());
+    std::string script = std::string("ulimit ") + c.limits + " && exec \"$0\" -d -L 0 -n " +
+                         std::to_string(port) + " -c " + c.max;
+    RunResult r = RunProgram({"/bin/sh", "-c", script, BinPath("agent")}, "", 10);
+    EXPECT_EQ(c.status, r.status) << c.limits << ": " << r.err;
+    EXPECT_NE(std::string::npos, (r.err + r.out).find(c.err)) << c.limits << ": " << r.err << r.out;
+  }
+}
