@@ -293,9 +293,9 @@ TEST(AccessFile, LinesCommentsAndTheLineAtFault) {
 }
 
 TEST(AccessFile, OwnerAndModesOfTheFileAndItsFolder) {
-  char made[] = "/tmp/access-file-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(made));
-  std::string dir = made, path = dir + "/managers.allow";
+  std::string pattern = ::testing::TempDir() + "access-file-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+  std::string dir = pattern, path = dir + "/managers.allow";
   struct Case {
     mode_t dir_mode, file_mode;
     bool write;  // the file exists
