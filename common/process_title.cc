@@ -17,11 +17,14 @@ std::size_t title_room = 0;
 
 }  // namespace
 
+char** process_arguments = nullptr;
+
 char** InitProcessTitle(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return argv;
   // Options keep pointers into the arguments: the program reads a copy.
   auto** copy = static_cast<char**>(calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
   if (copy == nullptr) return argv;
+  process_arguments = copy;
   for (int i = 0; i < argc; ++i) {
     copy[i] = strdup(argv[i]);
     if (copy[i] == nullptr) return argv;

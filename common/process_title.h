@@ -11,6 +11,10 @@
 /// could be made (and then no title is ever written).
 char** InitProcessTitle(int argc, char** argv);
 
+/// The copy InitProcessTitle returned (null before it): the program's
+/// arguments for its whole life.
+extern char** process_arguments;
+
 /// Shows "agent: " and the formatted text as the process's command line,
 /// cut to the room there is; does nothing before InitProcessTitle.
 void SetProcessTitle(const char* format, ...) __attribute__((format(printf, 1, 2)));
