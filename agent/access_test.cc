@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/strict_modes.h"
+#include "testing/inventory.h"
 
 namespace {
 
@@ -18,22 +19,6 @@ IpAddress Addr(const char* text) {
   IpAddress a;
   EXPECT_EQ(0, address_parse(text, &a)) << text;
   return a;
-}
-
-// A list of `n` IPv4 hosts 10.x.y.z and, every seventh, an IPv6 /64,
-// none touching another, so that nothing merges.
-std::string Inventory(int n) {
-  std::string text;
-  char item[64];
-  for (int i = 0; i < n; ++i) {
-    if (i % 7 == 3)
-      snprintf(item, sizeof item, "%s2001:db8:%x:%x::/64", i ? "," : "", i >> 16, i & 0xFFFF);
-    else
-      snprintf(item, sizeof item, "%s10.%d.%d.%d", i ? "," : "", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
-               (i & 0x7F) * 2);
-    text += item;
-  }
-  return text;
 }
 
 }  // namespace
@@ -203,7 +188,7 @@ TEST(AccessMatch, OverlappingAndTouchingNetworksMergeIntoOneRun) {
 TEST(AccessMatch, ALargeInventoryFindsEveryEntryAndNothingBetween) {
   constexpr int kEntries = 100000;
   AllowList list;
-  std::string text = Inventory(kEntries);
+  std::string text = testing_support::allow_inventory(kEntries, 7);
   // Given in pieces, as several -a options are.
   std::size_t half = text.find(',', text.size() / 2);
   ASSERT_EQ(0, AddAllowed(&list, text.substr(half + 1).c_str()));
@@ -212,18 +197,10 @@ TEST(AccessMatch, ALargeInventoryFindsEveryEntryAndNothingBetween) {
   EXPECT_EQ(static_cast<std::size_t>(kEntries), list.v4.size() + list.v6.size());
   char peer[64];
   for (int i = 0; i < kEntries; ++i) {
-    if (i % 7 == 3) {
-      snprintf(peer, sizeof peer, "2001:db8:%x:%x:ffff::1", i >> 16, i & 0xFFFF);
-      ASSERT_TRUE(IsAllowed(&list, Addr(peer))) << peer;
-      snprintf(peer, sizeof peer, "2001:db8:%x:%x::", i >> 16, (i & 0xFFFF) + 1);
-      ASSERT_FALSE(IsAllowed(&list, Addr(peer))) << peer;
-    } else {
-      snprintf(peer, sizeof peer, "10.%d.%d.%d", (i >> 15) & 0xFF, (i >> 7) & 0xFF, (i & 0x7F) * 2);
-      ASSERT_TRUE(IsAllowed(&list, Addr(peer))) << peer;
-      snprintf(peer, sizeof peer, "10.%d.%d.%d", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
-               (i & 0x7F) * 2 + 1);
-      ASSERT_FALSE(IsAllowed(&list, Addr(peer))) << peer;
-    }
+    testing_support::inventory_peer(i, 7, true, peer);
+    ASSERT_TRUE(IsAllowed(&list, Addr(peer))) << peer;
+    testing_support::inventory_peer(i, 7, false, peer);
+    ASSERT_FALSE(IsAllowed(&list, Addr(peer))) << peer;
   }
 }
 

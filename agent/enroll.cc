@@ -23,7 +23,7 @@
 #include "registry/lookup.h"
 #include "registry/record.h"
 #include "transport/keys.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace {
 

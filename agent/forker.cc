@@ -25,7 +25,7 @@
 #include "sandbox/filter.h"
 #include "session/requests.h"
 #include "session/session.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ SESSION_WRITTEN Session session;
 // In the new session process: the forker's channel and signals are not
 // the session's, and it may never start a process of its own.
 [[noreturn]] void RunSession(int control, const HandoffMsg& h, int connection, int channel) {
-  SetProcessTitle("session %.*s", static_cast<int>(strnlen(h.manager, sizeof h.manager)),
-                  h.manager);
+  set_process_title("session %.*s", static_cast<int>(strnlen(h.manager, sizeof h.manager)),
+                    h.manager);
   close(control);
   SetFilterReport(channel);
   UseChannelForSignatures(channel);
@@ -116,7 +116,7 @@ void Reap() {
 }
 
 [[noreturn]] void ForkerMain(int control, const SandboxIdentity& id, bool detached) {
-  SetProcessTitle(id.change ? "forker [sandbox]" : "forker");
+  set_process_title(id.change ? "forker [sandbox]" : "forker");
   // The forker ends when the listener does, never by a signal meant for it.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
   struct sigaction sa;

@@ -6,12 +6,12 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "common/process_title.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 int main(int argc, char** argv) {
   // From here on argv is a copy: the original's room shows each process's
   // role in ps.
-  argv = InitProcessTitle(argc, argv);
+  argv = init_process_title(argc, argv);
   // Whatever the starter left open (a secret on descriptor 7, say) must not
   // live on in the listener and every session, nor be counted on by
   // anything opened below.

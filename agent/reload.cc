@@ -20,7 +20,7 @@
 #include "common/io.h"
 #include "common/paths.h"
 #include "log/log.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 volatile sig_atomic_t reload_requested = 0;
 

@@ -32,7 +32,7 @@
 #include "log/rate_limit.h"
 #include "monitor/worker.h"
 #include "sandbox/drop.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   WritePidFile();
   WarnUnreachableEntries(!settings.daemon);
   ListenSocket();
-  SetProcessTitle("listener");
+  set_process_title("listener");
   ReportReady();
   MainLoop(forker, forker_pid);
 }

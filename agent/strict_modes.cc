@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 int CheckStrictModes(const char* path, const struct stat& st, StrictKind kind, uid_t self,
                      std::span<char> why) {

@@ -8,7 +8,7 @@
 
 #include "agentctl/args.h"
 #include "common/address.h"
-#include "transport/tls.h"
+#include "transport/tls_client.h"
 
 /// The local address of --source (port 0), IPv4 or IPv6, or null without
 /// one. Returns 0, or -1 with the reason in `err` for a text that is no

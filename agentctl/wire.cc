@@ -14,7 +14,7 @@
 #include "agentctl/command.h"
 #include "agentctl/interrupt.h"
 #include "protocol/commands.h"
-#include "transport/tls.h"
+#include "transport/tls_client.h"
 
 namespace {
 

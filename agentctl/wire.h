@@ -16,7 +16,7 @@
 #include "common/fd.h"
 #include "protocol/frame.h"
 #include "protocol/stream.h"
-#include "transport/tls.h"
+#include "transport/tls_client.h"
 #include "transport/transport.h"
 
 /// Where a session stands.

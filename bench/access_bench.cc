@@ -31,6 +31,7 @@
 #include "common/paths.h"
 #include "registry/update.h"
 #include "testing/bench_support.h"
+#include "testing/inventory.h"
 #include "testing/manager.h"
 #include "testing/test_support.h"
 
@@ -172,21 +173,12 @@ void PrintLatency(const char* label, const Latency& l) {
          testing_support::Percentile(l.ping_us, 99), l.failed);
 }
 
-// A list of `n` entries: IPv4 hosts and, every fourth, an IPv6 /64, none
-// touching another, so that nothing merges and the list keeps n runs.
+// A list of `n` entries, an IPv6 /64 every fourth, none touching another,
+// so that nothing merges and the list keeps n runs.
 AllowList Inventory(int n) {
   AllowList list;
-  std::string text;
-  char item[64];
-  for (int i = 0; i < n; ++i) {
-    if (i % 4 == 3)
-      snprintf(item, sizeof item, "%s2001:db8:%x:%x::/64", i ? "," : "", i >> 16, i & 0xFFFF);
-    else
-      snprintf(item, sizeof item, "%s10.%d.%d.%d", i ? "," : "", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
-               (i & 0x7F) * 2);
-    text += item;
-  }
-  if (AddAllowed(&list, text.c_str()) != 0) fprintf(stderr, "inventory of %d refused\n", n);
+  if (AddAllowed(&list, testing_support::allow_inventory(n, 4).c_str()) != 0)
+    fprintf(stderr, "inventory of %d refused\n", n);
   return list;
 }
 
@@ -200,13 +192,11 @@ std::vector<IpAddress> Probes(int n) {
   for (int k = 0; k < kProbes; ++k) {
     x = x * 1103515245u + 12345u;
     int i = static_cast<int>((x >> 8) % static_cast<unsigned>(n));
-    bool hit = k % 2 == 0;
-    if (k % 4 < 2)
-      snprintf(text, sizeof text, "10.%d.%d.%d", (i >> 15) & 0xFF, (i >> 7) & 0xFF,
-               (i & 0x7F) * 2 + (hit ? 0 : 1));
-    else
-      snprintf(text, sizeof text, "2001:db8:%x:%x::%x", i >> 16, (i & 0xFFFF) | (hit ? 0 : 0x8000),
-               k);
+    // Half of each family inside an entry, half just past one.
+    int family_turn = k % 4 < 2 ? 0 : 1;
+    int at = i - i % 4 + (family_turn == 0 ? 0 : 3);
+    if (at >= n) at = i - i % 4;
+    testing_support::inventory_peer(at, 4, k % 2 == 0, text);
     IpAddress a;
     if (address_parse(text, &a) == 0) probes.push_back(a);
   }

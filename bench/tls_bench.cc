@@ -34,7 +34,7 @@
 #include "testing/test_support.h"
 #include "testing/tls_certs.h"
 #include "transport/keys.h"
-#include "transport/tls.h"
+#include "transport/tls_client.h"
 #include "transport/transport.h"
 
 namespace {

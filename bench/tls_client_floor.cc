@@ -24,7 +24,7 @@
 
 #include "common/address.h"
 #include "transport/keys.h"
-#include "transport/tls.h"
+#include "transport/tls_client.h"
 #include "transport/transport.h"
 
 namespace {

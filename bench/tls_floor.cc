@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "transport/tls.h"
+#include "transport/tls_server.h"
+#include "transport/tls_session.h"
 #include "transport/transport.h"
 
 int main(int argc, char** argv) {

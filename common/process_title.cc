@@ -11,7 +11,7 @@
 namespace {
 
 // The room: from argv[0] to the end of the last string that follows it
-// without a gap. Written only by InitProcessTitle, before any fork.
+// without a gap. Written only by init_process_title, before any fork.
 char* title_start = nullptr;
 std::size_t title_room = 0;
 
@@ -19,7 +19,7 @@ std::size_t title_room = 0;
 
 char** process_arguments = nullptr;
 
-char** InitProcessTitle(int argc, char** argv) {
+char** init_process_title(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return argv;
   // Options keep pointers into the arguments: the program reads a copy.
   auto** copy = static_cast<char**>(calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
@@ -61,7 +61,7 @@ char** InitProcessTitle(int argc, char** argv) {
   return copy;
 }
 
-void SetProcessTitle(const char* format, ...) {
+void set_process_title(const char* format, ...) {
   if (title_start == nullptr || title_room < 2) return;
   char text[256];
   int n = snprintf(text, sizeof text, "agent: ");

@@ -9,12 +9,12 @@
 /// returns a copy of argv on the heap, for the program to use from then on
 /// (the original's strings become the title), or argv itself when no copy
 /// could be made (and then no title is ever written).
-char** InitProcessTitle(int argc, char** argv);
+char** init_process_title(int argc, char** argv);
 
-/// The copy InitProcessTitle returned (null before it): the program's
+/// The copy init_process_title returned (null before it): the program's
 /// arguments for its whole life.
 extern char** process_arguments;
 
 /// Shows "agent: " and the formatted text as the process's command line,
-/// cut to the room there is; does nothing before InitProcessTitle.
-void SetProcessTitle(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// cut to the room there is; does nothing before init_process_title.
+void set_process_title(const char* format, ...) __attribute__((format(printf, 1, 2)));

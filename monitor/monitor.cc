@@ -17,7 +17,7 @@
 #include "protocol/commands.h"
 #include "protocol/limits.h"
 #include "registry/update.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace {
 

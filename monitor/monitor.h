@@ -60,7 +60,7 @@ int monitor_message(MonitorSession* s, const AnyMessage& m, std::size_t len);
 int monitor_worker_done(MonitorSession* s, const StatusMsg* result);
 
 /// Fills `reply` with the signature asked by `r` (`len` bytes as received),
-/// made with the key this process loaded (transport/tls.h, tls_key_sign).
+/// made with the key this process loaded (transport/tls_server.h, tls_key_sign).
 /// Returns the reply's length to send; or -1, `reply` then holding `ok` 0
 /// and nothing signed, with the reason in `*why` when `why` is not null
 /// (a malformed request, parts that break the signing rules, a failure).

@@ -29,7 +29,7 @@
 #include "registry/update.h"
 #include "testing/test_support.h"
 #include "testing/tls_certs.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
 
 namespace ts = testing_support;
 

@@ -47,8 +47,8 @@ int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* 
     return -1;
   }
   if (pid == 0) {
-    SetProcessTitle("worker %s %s", s->manager,
-                    command < std::size(kCommands) ? kCommands[command].keyword : "?");
+    set_process_title("worker %s %s", s->manager,
+                      command < std::size(kCommands) ? kCommands[command].keyword : "?");
     EnterWorker();
     // Other sessions' channels, the listening socket: a worker that held
     // them would keep those sessions from seeing the agent stop.

@@ -17,7 +17,8 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "session/dispatch.h"
-#include "transport/tls.h"
+#include "transport/tls_server.h"
+#include "transport/tls_session.h"
 
 namespace {
 

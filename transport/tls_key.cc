@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "common/fd.h"
-#include "transport/tls.h"
 #include "transport/tls_internal.h"
+#include "transport/tls_server.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "transport/tls.h"
+#include "transport/tls_internal.h"
+#include "transport/tls_server.h"
+#include "transport/tls_session.h"
 
 namespace {
 
@@ -33,8 +35,6 @@ bool tls_server_warmed() { return false; }
 
 void tls_peer_text(const Transport*, std::span<char> out) { out[0] = '\0'; }
 
-void tls_client_check(Transport*, AgentKeyCheck*) {}
-
 // agent -K runs the twin as -T does; this is never reached there.
 int make_host_key(const char*, const HostKeyFiles&, std::span<char, kFingerprintSize> fingerprint,
                   std::span<char> err) {
@@ -44,22 +44,9 @@ int make_host_key(const char*, const HostKeyFiles&, std::span<char, kFingerprint
 
 int tls_server_start(Transport*, int, std::span<char> err) { return NotBuiltIn(err); }
 
-SSL_CTX* tls_client_context(const char*, const char*, const char*, std::span<char> err, bool) {
-  NotBuiltIn(err);
-  return nullptr;
-}
-
-void tls_context_free(SSL_CTX*) {}
-
-int tls_client_start(Transport*, int, SSL_CTX*, const char*, std::span<char> err) {
-  return NotBuiltIn(err);
-}
-
 int tls_handshake_step(Transport*, short*, std::span<char> err) { return NotBuiltIn(err); }
 
 bool tls_peer_silent(const Transport*) { return false; }
-
-bool tls_peer_plain(const Transport*) { return false; }
 
 int tls_handshake(Transport*, int, std::span<char> err, int) { return NotBuiltIn(err); }
 

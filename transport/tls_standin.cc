@@ -27,8 +27,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/tls.h"
 #include "transport/tls_internal.h"
+#include "transport/tls_server.h"
 
 namespace {
 

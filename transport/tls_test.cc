@@ -1,8 +1,6 @@
 // The transport over TLS, both ends in one process over a socket pair:
 // loading the agent's files, handshakes that must fail and why, and the
 // read and write semantics the session relies on.
-#include "transport/tls.h"
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +15,9 @@
 
 #include "common/fd.h"
 #include "testing/tls_certs.h"
+#include "transport/tls_client.h"
+#include "transport/tls_server.h"
+#include "transport/tls_session.h"
 
 namespace ts = testing_support;
 

@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
-#include "transport/tls.h"
+#include "transport/tls_internal.h"
 
-// The plain-text half; every TLS call lives in tls.cc (or, in a program
+// The plain-text half; every TLS call lives in tls_io.cc (or, in a program
 // built without TLS, in tls_none.cc, where no connection ever has `tls`).
 
 ssize_t transport_read(Transport* t, std::span<char> out) {
