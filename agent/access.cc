@@ -1,11 +1,18 @@
 #include "agent/access.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "agent/strict_modes.h"
+#include "common/fd.h"
+#include "common/io.h"
 #include "common/strings.h"
 
 AllowList allowed_managers;
@@ -131,6 +138,81 @@ int AddAllowed(AllowList* list, const char* text, int* bad_item) {
   Merge(&list->v4);
   Merge(&list->v6);
   list->count += items;
+  list->restricts = true;
+  return 0;
+}
+
+int AddAllowedText(AllowList* list, std::string_view text, int* bad_line) {
+  AllowList added;
+  added.count = list->count;
+  int line_no = 0;
+  while (!text.empty()) {
+    ++line_no;
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = line.substr(0, line.find('#'));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.empty()) continue;
+    char item[kItemSize * 4];
+    int bad = 0;
+    if (line.size() >= sizeof item) {
+      *bad_line = line_no;
+      return -1;
+    }
+    memcpy(item, line.data(), line.size());
+    item[line.size()] = '\0';
+    if (AddAllowed(&added, item, &bad) != 0) {
+      *bad_line = bad == 0 ? 0 : line_no;
+      return -1;
+    }
+  }
+  list->v4.insert(list->v4.end(), added.v4.begin(), added.v4.end());
+  list->v6.insert(list->v6.end(), added.v6.begin(), added.v6.end());
+  Merge(&list->v4);
+  Merge(&list->v6);
+  list->count = added.count;
+  list->restricts = true;
+  return 0;
+}
+
+int LoadAllowFile(AllowList* list, const char* path, uid_t self, std::span<char> why) {
+  // Its folder first: whoever may write there may put another file in
+  // its place.
+  char folder[4200];
+  snprintf(folder, sizeof folder, "%s", path);
+  char* slash = strrchr(folder, '/');
+  if (slash != nullptr) {
+    if (slash == folder)
+      slash[1] = '\0';
+    else
+      *slash = '\0';
+    if (CheckPathModes(folder, StrictKind::kFolder, self, false, why) != 0) return kExitModes;
+  }
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    snprintf(why.data(), why.size(), "%s: %s", path, strerror(errno));
+    return 64;
+  }
+  if (CheckStrictModes(path, st, StrictKind::kFile, self, why) != 0) return kExitModes;
+  // Every entry is at most a line of kItemSize: the file's bound follows.
+  std::string text;
+  if (read_whole(fd.get(), static_cast<std::size_t>(kAllowMax) * kItemSize, &text) != 0) {
+    snprintf(why.data(), why.size(), "%s: %s", path, strerror(errno));
+    return 64;
+  }
+  int bad = 0;
+  if (AddAllowedText(list, text, &bad) != 0) {
+    if (bad == 0)
+      snprintf(why.data(), why.size(), "%s: more than %d entries", path, kAllowMax);
+    else
+      snprintf(why.data(), why.size(), "%s: line %d: not an IPv4 or IPv6 address or network", path,
+               bad);
+    return 64;
+  }
   return 0;
 }
 

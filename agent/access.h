@@ -2,7 +2,11 @@
 // checked right after accept, before a session process exists.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/address.h"
@@ -28,7 +32,8 @@ struct AllowRange6 {
 /// and merged where they overlap or touch, so that a lookup is a binary
 /// search whatever the list's length.
 struct AllowList {
-  int count = 0;  ///< entries given, before merging
+  int count = 0;           ///< entries given, before merging
+  bool restricts = false;  ///< an -a or -A was given: only its entries get in
   std::vector<AllowRange4> v4;
   std::vector<AllowRange6> v6;
 };
@@ -42,6 +47,21 @@ struct AllowList {
 /// invalid (`bad_item` then gets its number, from 1) or the list would
 /// hold more than kAllowMax entries (`bad_item` 0).
 [[nodiscard]] int AddAllowed(AllowList* list, const char* text, int* bad_item = nullptr);
+
+/// Adds the entries of an allow-list file's text to `list`: one entry a
+/// line, as an -a item (a comma-separated list on a line is taken too);
+/// blanks around it and everything from a "#" are ignored, so are empty
+/// lines. Returns 0 (with `list->restricts` set even when the text lists
+/// nothing), or -1 with the list unchanged and `bad_line` the number of
+/// the line at fault (0: more than kAllowMax entries).
+[[nodiscard]] int AddAllowedText(AllowList* list, std::string_view text, int* bad_line);
+
+/// -A: reads the allow-list file `path` into `list`. The file must be
+/// root's (or `self`'s) and written by nobody else, as must its folder.
+/// Returns 0; or the exit status to refuse a start with, with `why` saying
+/// what is wrong, the path in it: kExitModes for an owner or modes,
+/// 64 for a file that cannot be read or holds an invalid line.
+int LoadAllowFile(AllowList* list, const char* path, uid_t self, std::span<char> why);
 
 /// True when `addr` lies in a network of `list` of its own family.
 bool IsAllowed(const AllowList* list, const IpAddress& addr);

@@ -1,7 +1,8 @@
-// Arbitrary -a values through the allow-list, and arbitrary texts through
-// the name normalisation: nothing may crash; an accepted list keeps its
+// Arbitrary -a values and -A files through the allow-list, and arbitrary
+// texts through the name normalisation: nothing may crash; an accepted list keeps its
 // runs sorted, apart and inside their family, each run admits its ends and
 // nothing just outside them; a normalised name normalises to itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(list.count == 0 && list.v4.empty() && list.v6.empty(), "a refused list kept something");
     Check(bad >= 1, "a refused list names no item");
+  }
+
+  // The same bytes as an -A file: the same invariants, and a refusal names
+  // a line of the text (or none, for too many entries).
+  AllowList from_file;
+  int bad_line = -1;
+  if (AddAllowedText(&from_file, text, &bad_line) == 0) {
+    Check(from_file.restricts, "a file's list does not restrict");
+    Check(from_file.v4.size() + from_file.v6.size() <= static_cast<std::size_t>(from_file.count),
+          "more runs than a file's entries");
+    CheckRuns(from_file, from_file.v4, V4);
+    CheckRuns(from_file, from_file.v6, V6);
+  } else {
+    Check(from_file.count == 0 && from_file.v4.empty() && from_file.v6.empty(),
+          "a refused file kept something");
+    long lines = 1 + std::count(text.begin(), text.end(), '\n');
+    Check(bad_line >= 1 && bad_line <= lines, "a refused file names no line of it");
   }
 
   char name[kManagerNameSize];

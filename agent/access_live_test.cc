@@ -311,3 +311,20 @@ TEST(AccessLive, AHundredThousandEntriesMixingFamiliesAdmitTheLastOne) {
   EXPECT_EQ(Met::kClosedSilently, Meet(port, "127.0.0.3"));
   EXPECT_EQ(0, ts::StopProcess(p));
 }
+
+// IPv6 managers allowed on a socket that takes IPv4 only can never
+// connect: the start says so.
+TEST(AccessLive, IPv6EntriesOnAnIPv4SocketAreWarnedAbout) {
+  ts::ResetRoot();
+  ts::RemoveFile(kLog);
+  int port = ts::FreePort();
+  ts::Process p = ts::StartAgent(port, {"-l", kLog, "-a", "127.0.0.1,2001:db8::/32"});
+  ts::StopOnExit stop(p);
+  ASSERT_GT(p.pid, 0) << ts::ReadFile(p.err_path);
+  std::string text = AwaitRecords("the agent listens on IPv4 only", 1);
+  EXPECT_EQ(1, CountOf(text,
+                       "warning: the allow-list names IPv6 managers but the agent listens "
+                       "on IPv4 only: they cannot connect (-i :: listens on both)"))
+      << text;
+  EXPECT_EQ(0, ts::StopProcess(p));
+}

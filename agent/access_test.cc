@@ -2,11 +2,15 @@
 #include "agent/access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent/strict_modes.h"
 #include "testing/inventory.h"
 
 namespace {
@@ -220,4 +224,128 @@ TEST(AccessMatch, EmptyListAllowsNobodyByItself) {
   EXPECT_FALSE(IsAllowed(&list, Addr("::1")));
   ASSERT_EQ(0, AddAllowed(&list, "::/0,0.0.0.0/0"));
   EXPECT_FALSE(IsAllowed(&list, IpAddress{}));  // no address at all
+}
+
+TEST(AccessFile, LinesCommentsAndTheLineAtFault) {
+  struct Case {
+    const char* text;
+    int bad_line;     // 0: accepted
+    int count;        // entries when accepted
+    const char* in;   // an address let in, or null
+    const char* out;  // one kept out, or null
+  } cases[] = {
+      {"", 0, 0, nullptr, "127.0.0.1"},  // a file with nothing lets nobody in
+      {"# only a comment\n\n   \n", 0, 0, nullptr, "127.0.0.1"},
+      {"10.0.0.7\n", 0, 1, "10.0.0.7", "10.0.0.8"},
+      {"  10.1.0.0/16   # the office\r\n::1\n", 0, 2, "::1", "::2"},
+      {"10.0.0.7\n2001:db8::/32\n", 0, 2, "2001:db8::9", "10.0.0.6"},
+      {"10.0.0.7,10.0.0.9\n", 0, 2, "10.0.0.9", "10.0.0.8"},
+      {"10.0.0.7", 0, 1, "10.0.0.7", nullptr},  // no final line end
+      {"10.0.0.7\nmanager.example\n", 2, 0, nullptr, nullptr},
+      {"# a\n\n10.0.0.7/33\n", 3, 0, nullptr, nullptr},
+      {"::ffff:10.0.0.1\n", 1, 0, nullptr, nullptr},
+      {"10.0.0.7 10.0.0.8\n", 1, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    AllowList list;
+    ASSERT_EQ(0, AddAllowed(&list, "192.0.2.1"));
+    int bad = -1;
+    int rc = AddAllowedText(&list, c.text, &bad);
+    EXPECT_EQ(c.bad_line == 0 ? 0 : -1, rc) << "'" << c.text << "'";
+    if (rc != 0) {
+      EXPECT_EQ(c.bad_line, bad) << "'" << c.text << "'";
+      EXPECT_EQ(1, list.count) << "a refused file left the list as it was";
+      continue;
+    }
+    EXPECT_EQ(1 + c.count, list.count) << "'" << c.text << "'";
+    EXPECT_TRUE(list.restricts);
+    EXPECT_TRUE(IsAllowed(&list, Addr("192.0.2.1")));
+    if (c.in != nullptr) {
+      EXPECT_TRUE(IsAllowed(&list, Addr(c.in))) << c.in;
+    }
+    if (c.out != nullptr) {
+      EXPECT_FALSE(IsAllowed(&list, Addr(c.out))) << c.out;
+    }
+  }
+}
+
+TEST(AccessFile, OwnerAndModesOfTheFileAndItsFolder) {
+  std::string pattern = ::testing::TempDir() + "access-file-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+  std::string dir = pattern, path = dir + "/managers.allow";
+  struct Case {
+    mode_t dir_mode, file_mode;
+    bool write;  // the file exists
+    int status;
+    const char* says;
+  } cases[] = {
+      {0755, 0644, true, 0, ""},
+      {0700, 0600, true, 0, ""},
+      {0755, 0664, true, 13, "managers.allow: writable by others than its owner (uid "},
+      {0755, 0646, true, 13, "writable by others"},
+      {0775, 0644, true, 13, ": writable by others than its owner"},
+      {0777, 0644, true, 13, ": writable by others than its owner"},
+      {0755, 0644, false, 64, "No such file"},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    if (c.write) {
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(nullptr, f);
+      fputs("10.0.0.7\n", f);
+      fclose(f);
+      chmod(path.c_str(), c.file_mode);
+    }
+    chmod(dir.c_str(), c.dir_mode);
+    AllowList list;
+    char why[512] = "";
+    EXPECT_EQ(c.status, LoadAllowFile(&list, path.c_str(), geteuid(), why)) << why;
+    EXPECT_NE(nullptr, strstr(why, c.says)) << why;
+    EXPECT_EQ(c.status == 0, IsAllowed(&list, Addr("10.0.0.7")));
+  }
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+// What -T's folder, its files and -A's file may be: root's or the agent's
+// own user's, written by nobody else, a key read by nobody else.
+TEST(StrictModes, OwnersAndModesByKind) {
+  constexpr uid_t kSelf = 1234;
+  struct Case {
+    StrictKind kind;
+    mode_t mode;  // type and permissions
+    uid_t owner;
+    const char* says;  // null: accepted
+  } cases[] = {
+      {StrictKind::kFolder, S_IFDIR | 0755, 0, nullptr},
+      {StrictKind::kFolder, S_IFDIR | 0700, kSelf, nullptr},
+      {StrictKind::kFolder, S_IFDIR | 0775, 0, "writable by others than its owner"},
+      {StrictKind::kFolder, S_IFDIR | 01777, 0, "writable by others than its owner"},
+      {StrictKind::kFolder, S_IFDIR | 0755, 99, "owned by another user than root"},
+      {StrictKind::kFolder, S_IFREG | 0755, 0, "not a folder"},
+      {StrictKind::kFile, S_IFREG | 0644, 0, nullptr},
+      {StrictKind::kFile, S_IFREG | 0444, kSelf, nullptr},
+      {StrictKind::kFile, S_IFREG | 0666, 0, "writable by others than its owner"},
+      {StrictKind::kFile, S_IFREG | 0620, 0, "writable by others than its owner"},
+      {StrictKind::kFile, S_IFREG | 0644, 99, "owned by another user than root"},
+      {StrictKind::kFile, S_IFLNK | 0777, 0, "not a regular file"},
+      {StrictKind::kSecret, S_IFREG | 0600, 0, nullptr},
+      {StrictKind::kSecret, S_IFREG | 0400, kSelf, nullptr},
+      {StrictKind::kSecret, S_IFREG | 0640, 0, "a key readable by others than its owner"},
+      {StrictKind::kSecret, S_IFREG | 0604, 0, "a key readable by others than its owner"},
+      {StrictKind::kSecret, S_IFREG | 0600, 99, "owned by another user than root"},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    char why[256] = "";
+    int rc = CheckStrictModes("/etc/x", st, c.kind, kSelf, why);
+    std::string label = std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.mode);
+    EXPECT_EQ(c.says == nullptr ? 0 : -1, rc) << label;
+    if (c.says != nullptr) {
+      EXPECT_EQ(0, strncmp(why, "/etc/x: ", 8)) << why;
+      EXPECT_NE(nullptr, strstr(why, c.says)) << label << ": " << why;
+    }
+  }
 }

@@ -21,6 +21,7 @@
 #include "channel/messages.h"
 #include "common/globals.h"
 #include "common/io.h"
+#include "common/process_title.h"
 #include "common/session_data.h"
 #include "common/strings.h"
 #include "log/forward.h"
@@ -44,6 +45,8 @@ SESSION_WRITTEN Session session;
 // In the new session process: the forker's channel and signals are not
 // the session's, and it may never start a process of its own.
 [[noreturn]] void RunSession(int control, const HandoffMsg& h, int connection, int channel) {
+  set_process_title("session %.*s", static_cast<int>(strnlen(h.manager, sizeof h.manager)),
+                    h.manager);
   close(control);
   // Its records travel on its own channel, where the kernel names it.
   LogForwardTo(channel, kMsgLog);
@@ -128,6 +131,7 @@ void Reap() {
 }
 
 [[noreturn]] void ForkerMain(int control, const SandboxIdentity& id, bool detached) {
+  set_process_title(id.change ? "forker [sandbox]" : "forker");
   // The forker ends when the listener does, never by a signal meant for it.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
   struct sigaction sa;

@@ -15,6 +15,7 @@
 #include "agent/access.h"
 #include "agent/daemon.h"
 #include "agent/forker.h"
+#include "agent/reload.h"
 #include "agent/session_limits.h"
 #include "agent/session_table.h"
 #include "agent/signals.h"
@@ -217,6 +218,7 @@ void ReapChildren() {
 
 void ActOnFlags() {
   if (stop_requested) Shutdown();
+  if (reload_requested) Reload();
   if (child_exited) {
     child_exited = 0;
     ReapChildren();
@@ -276,10 +278,16 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
   IpAddress from;
   if (address_from_sockaddr(&peer.sa, len, &from) != 0 || address_name(from, manager) < 0)
     manager[0] = '\0';
+  if (from.family == AF_INET) {
+    // The address as the 32-bit value the socket holds, in network order.
+    uint32_t value;
+    memcpy(&value, from.bytes, sizeof value);
+    LogPrint(log_file, LV_DEBUG, "[DEBUG] accep IP addresst:0x%x\n", value);
+  }
   LogPrint(log_file, LV_DEBUG, "[DEBUG] accept:%s\n", manager);
 
   // Checked before anything is spent on the peer.
-  if (allowed_managers.count > 0 && !IsAllowed(&allowed_managers, from)) {
+  if (allowed_managers.restricts && !IsAllowed(&allowed_managers, from)) {
     LogLimited(kRecNotAllowed, LV_ERROR, "refused %s: not an allowed manager (-a)\n", manager);
   } else if (WithinLimits(from, manager)) {
     // Each command is one small write: without this, a TLS 1.2 manager

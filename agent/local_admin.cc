@@ -80,20 +80,27 @@ int EnrollManager(const char* manager) {
     fprintf(stderr, "agent: empty password\n");
     return 1;
   }
-  // A session trims the spaces around its argument: such a password could
-  // never be given back for passwd or deactivate.
-  if (len > 0 && (password[0] == ' ' || password[len - 1] == ' ')) {
-    fprintf(stderr, "agent: a password cannot begin or end with a space\n");
+  if (len < 0) {
+    fprintf(stderr, "agent: password too long (%zu bytes at most for manager %s)\n",
+            password_room(name), name);
     return 1;
   }
-  int result = len < 0 ? kEnrollTooLong : enroll_manager(name, password);
-  switch (result) {
+  return StoreManagerPassword(name, password);
+}
+
+int StoreManagerPassword(const char* name, const char* password) {
+  switch (enroll_manager(name, password)) {
     case kRegistryDone:
       printf("manager %s enrolled\n", name);
       return 0;
     case kEnrollChanged:
       printf("manager %s: password changed\n", name);
       return 0;
+    case kEnrollRefused:
+      // The network's rule: a session trims the blanks around its argument,
+      // so such a password could never be given back for passwd or deactivate.
+      fprintf(stderr, "agent: the password is refused: %s\n", password_fault(password));
+      return 1;
     case kEnrollTooLong:
       fprintf(stderr, "agent: password too long (%zu bytes at most for manager %s)\n",
               password_room(name), name);

@@ -16,6 +16,10 @@ int ListManagers();
 /// message on standard error.
 int EnrollManager(const char* manager);
 
+/// Stores `password` for `name` (a normalised address) in the registry
+/// and says so. Returns 0, or 1 with a message on standard error.
+int StoreManagerPassword(const char* name, const char* password);
+
 /// -x: removes every record of `manager` (an address named as for -e; any
 /// other text taken as it is). Returns 0 when one was removed, 1 when none
 /// was (with a message when a file step failed).

@@ -124,8 +124,11 @@ TEST(LocalAdmin, EnrollFailuresChangeNothing) {
       {"control bytes", "", "\x1b[2J", "pw\n", "not an IPv4 or IPv6 address: '\\x1b[2J'"},
       {"empty input", "", "127.0.0.2", "", "empty password"},
       {"empty line", "", "127.0.0.2", "\nsecond\n", "empty password"},
-      {"leading space", "", "127.0.0.2", " pw\n", "cannot begin or end with a space"},
-      {"trailing space", "", "127.0.0.2", "pw \n", "cannot begin or end with a space"},
+      {"leading space", "", "127.0.0.2", " pw\n", "refused: it begins or ends with a blank"},
+      {"trailing space", "", "127.0.0.2", "pw \n", "refused: it begins or ends with a blank"},
+      {"trailing tab", "", "127.0.0.2", "pw\t\n", "refused: it begins or ends with a blank"},
+      {"a control byte", "", "127.0.0.2", "p\x1b[2Jw\n", "refused: it holds a control byte"},
+      {"DEL", "", "127.0.0.2", "pw\x7f\n", "refused: it holds a control byte"},
       {"too long", "", "127.0.0.2", std::string(300, 'x') + "\n", "password too long"},
       {"one byte over the record", "", "127.0.0.2", std::string(245, 'x') + "\n",
        "password too long (244 bytes at most for manager 127.0.0.2)"},
@@ -202,6 +205,28 @@ TEST(LocalAdmin, AddressesOfBothFamiliesAreNamedAsTheirSessionsAre) {
   EXPECT_EQ("changed:pw", Password("::1"));
   EXPECT_EQ("four", Password("127.0.0.2"));
   EXPECT_EQ("<none>", Password("2001:db8::a"));
+}
+
+// A record written before the password rule, or by hand, is shown escaped:
+// -p never hands a terminal its control sequences.
+TEST(LocalAdmin, PrintedPasswordsAreEscapedAndTheChangesRecorded) {
+  Reset();
+  ts::RemoveFile(kLog);
+  ASSERT_EQ(0,
+            ts::WriteFile(kRegistryPath,
+                          Record("127.0.0.2", "ok") + Record("127.0.0.3", "a\x1b[2Jb\xe2\x80\xaeZ"),
+                          0600));
+  EXPECT_EQ("ok", Agent({"-p", "127.0.0.2"}).out);
+  EXPECT_EQ("a\\x1b[2Jb\\xe2\\x80\\xaeZ", Agent({"-p", "127.0.0.3"}).out);
+  // Who changed what, in the agent's log; a failed change leaves no record.
+  EXPECT_EQ(0, Agent({"-e", "127.0.0.4"}, "pw\n").status);
+  EXPECT_EQ(0, Agent({"-x", "127.0.0.2"}).status);
+  EXPECT_EQ(1, Agent({"-x", "127.0.0.9"}).status);
+  std::string log = ts::ReadFile(kLog);
+  EXPECT_NE(std::string::npos, log.find("local administration by ")) << log;
+  EXPECT_NE(std::string::npos, log.find(": -e 127.0.0.4: enrolled\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(": -x 127.0.0.2: removed\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("-x 127.0.0.9")) << log;
 }
 
 TEST(LocalAdmin, AdministrationNeverStartsTheListener) {

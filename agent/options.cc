@@ -1,12 +1,15 @@
 #include "agent/options.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "agent/access.h"
 #include "agent/session_table.h"
+#include "agent/strict_modes.h"
 #include "common/globals.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "common/version.h"
 #include "log/log.h"
@@ -49,6 +52,11 @@ void PrintUsage() {
       "\t-U user     : user of the session processes when run as root(default: nobody)\n",
       "\t-K dir      : make dir/agent.key and a self-signed dir/agent.crt unless\n"
       "\t              there is a key; print the key's fingerprint\n",
+      "\t-A file     : allowed managers, one address[/len] a line (read again on SIGHUP)\n",
+      "\t--enroll manager [--manager-key SHA256:...] : put a manager in charge: enroll it,\n"
+      "\t              allow it in " AGENT_ALLOW_FILE
+      ", pin its key, and\n"
+      "\t              tell the running agent\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
 }
@@ -96,11 +104,20 @@ int InvalidValue(int option, const char* text) {
 
 }  // namespace
 
+// Long options' values, above any single-letter option.
+enum LongOption { kOptEnroll = 256, kOptManagerKey };
+
+constexpr option kLongOptions[] = {
+    {"enroll", required_argument, nullptr, kOptEnroll},
+    {"manager-key", required_argument, nullptr, kOptManagerKey},
+    {nullptr, 0, nullptr, 0},
+};
+
 int ParseOptions(int argc, char** argv, StartupSettings* settings) {
   opterr = 0;
   optind = 0;  // full reset, so the parser can be run more than once
   int c;
-  while ((c = getopt(argc, argv, kAgentOptions)) != -1) {
+  while ((c = getopt_long(argc, argv, kAgentOptions, kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'v':
         PrintVersion();
@@ -162,6 +179,24 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
       }
       case 'a':
         if (AllowOption(optarg) != 0) return kUsageStatus;
+        settings->allow_texts.push_back(optarg);
+        break;
+      case 'A': {
+        char why[4400];
+        int status = LoadAllowFile(&allowed_managers, optarg, geteuid(), why);
+        if (status != 0) {
+          fprintf(stderr, "agent: -A: %s\n", why);
+          return status;
+        }
+        settings->allow_files.push_back(optarg);
+        break;
+      }
+      case kOptEnroll:
+        settings->action = StartAction::kEnrollManager;
+        settings->manager = optarg;
+        break;
+      case kOptManagerKey:
+        settings->manager_key = optarg;
         break;
       case 'i':
         if (ParseListenAddress(optarg, &settings->listen_address) != 0)
@@ -195,11 +230,23 @@ int ParseOptions(int argc, char** argv, StartupSettings* settings) {
         settings->action = StartAction::kMakeKey;
         settings->key_dir = optarg;
         return -1;
+      case ':':
+        fprintf(stderr, "agent: Invalid option -%c: its value is missing\n", optopt);
+        PrintUsage();
+        return kUsageStatus;
       default:
-        fprintf(stderr, "agent: Invalid option %c\n", c);
+        // optopt is 0 for an unknown long option: show the word instead.
+        if (optopt != 0)
+          fprintf(stderr, "agent: Invalid option -%c\n", optopt);
+        else
+          fprintf(stderr, "agent: Invalid option %s\n", argv[optind - 1]);
         PrintUsage();
         return kUsageStatus;
     }
+  }
+  if (settings->manager_key != nullptr && settings->action != StartAction::kEnrollManager) {
+    fprintf(stderr, "agent: --manager-key goes with --enroll\n");
+    return kUsageStatus;
   }
   return -1;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/reload.h"
 #include "common/globals.h"
 #include "log/log.h"
 
@@ -20,6 +21,7 @@ sigset_t HandledSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGALRM);
   sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -47,6 +49,7 @@ int InitSignal() {
   InstallHandler(SIGTERM, CloseSocket);
   InstallHandler(SIGALRM, CloseSocket);
   InstallHandler(SIGCHLD, WaitChild);
+  InstallHandler(SIGHUP, AskReload);
   LogPrint(log_file, LV_TRACE, "Signal handler initialize complete\n");
   return 0;
 }
@@ -54,6 +57,8 @@ int InitSignal() {
 void CloseSocket(int) { stop_requested = 1; }
 
 void WaitChild(int) { child_exited = 1; }
+
+void AskReload(int) { reload_requested = 1; }
 
 const sigset_t* WaitMask() { return &wait_mask; }
 
@@ -63,6 +68,7 @@ void NotePendingSignals() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return;
   if (sigismember(&pending, SIGCHLD) == 1) child_exited = 1;
+  if (sigismember(&pending, SIGHUP) == 1) reload_requested = 1;
   if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
       sigismember(&pending, SIGALRM) == 1)
     stop_requested = 1;

@@ -4,8 +4,9 @@
 
 #include <csignal>
 
-/// Blocks SIGINT, SIGTERM, SIGALRM and SIGCHLD and installs CloseSocket for
-/// the first three and WaitChild for SIGCHLD. Returns 0.
+/// Blocks SIGINT, SIGTERM, SIGALRM, SIGCHLD and SIGHUP and installs
+/// CloseSocket for the first three, WaitChild for SIGCHLD and AskReload for
+/// SIGHUP. Returns 0.
 int InitSignal();
 
 /// Handler: asks the loop to close the sockets and end the process.
@@ -13,6 +14,9 @@ void CloseSocket(int sig);
 
 /// Handler: sets child_exited; the loop reaps.
 void WaitChild(int sig);
+
+/// Handler: sets reload_requested; the loop reads its files again.
+void AskReload(int sig);
 
 /// Set by CloseSocket.
 extern volatile sig_atomic_t stop_requested;

@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,17 +12,21 @@
 #include <cstring>
 
 #include "agent/access.h"
+#include "agent/admin_record.h"
 #include "agent/daemon.h"
 #include "agent/forker.h"
 #include "agent/listener.h"
+#include "agent/reload.h"
 #include "agent/session_table.h"
 #include "agent/signals.h"
 #include "agent/socket.h"
+#include "agent/strict_modes.h"
 #include "agent/user.h"
 #include "common/config.h"
 #include "common/globals.h"
 #include "common/io.h"
 #include "common/paths.h"
+#include "common/process_title.h"
 #include "common/version.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -69,7 +74,7 @@ int CheckKeyApart(std::span<char> message) {
 // started (a link to it in a folder of someone else's would run their
 // twin), and it starts with an empty environment: nothing of the caller's
 // (LD_PRELOAD, say) reaches a program that runs as root.
-int RunTlsTwin(char** argv, char option) {
+int RunTlsTwin(char** argv, const char* option) {
 #if AGENT_TEST_ROOTS
   // A test build's twin must find the same sandbox root.
   char root[4200];
@@ -81,26 +86,52 @@ int RunTlsTwin(char** argv, char option) {
   char* env[] = {nullptr};
 #endif
   execve(AGENT_TLS_PATH, argv, env);
-  fprintf(stderr, "agent: -%c: cannot run %s: %s\n", option, AGENT_TLS_PATH, strerror(errno));
+  fprintf(stderr, "agent: %s: cannot run %s: %s\n", option, AGENT_TLS_PATH, strerror(errno));
   return kExitTls;
 }
 
 // -K: the agent's key made, or kept, and its fingerprint printed for the
 // administrator to pin on the managers.
-int MakeAgentKey(const char* dir) {
+int MakeAgentKey(const char* dir, const char* log_target) {
   char fingerprint[kFingerprintSize], err[kTlsMessageSize];
   int rc = make_host_key(dir, kAgentKeyFiles, fingerprint, err);
   if (rc < 0) {
     fprintf(stderr, "agent: -K: %s\n", err);
     return 1;
   }
-  if (rc == 1) fprintf(stderr, "agent: made a new key, %s/%s\n", dir, kAgentKeyFile);
+  if (rc == 1) {
+    fprintf(stderr, "agent: made a new key, %s/%s\n", dir, kAgentKeyFile);
+    AdminRecord(log_target, "-K %s: made a new key %s", dir, fingerprint);
+  }
   printf("%s\n", fingerprint);
   return 0;
 }
 
+int DescriptorsNeeded(int max_sessions) { return 2 * max_sessions + 64; }
+
+int RaiseDescriptorLimit(int max_sessions) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = {lim.rlim_max, lim.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  auto needed = static_cast<rlim_t>(DescriptorsNeeded(max_sessions));
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < needed) {
+    fprintf(stderr,
+            "agent: -c %d needs %llu descriptors, the limit is %llu (ulimit -n, or LimitNOFILE "
+            "in the unit)\n",
+            max_sessions, static_cast<unsigned long long>(needed),
+            static_cast<unsigned long long>(lim.rlim_cur));
+    return kUsageStatus;
+  }
+  return 0;
+}
+
 int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
-  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv, 'T');
+  if (settings.tls_dir != nullptr && !tls_built_in()) return RunTlsTwin(argv, "-T");
+  int limit_status = RaiseDescriptorLimit(settings.max_sessions);
+  if (limit_status != 0) return limit_status;
 
   if (settings.daemon) DaemonMode();
   if (settings.port == 0) settings.port = 505;
@@ -111,6 +142,11 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   char tls_warning[kTlsMessageSize] = "";
   char message[kTlsMessageSize];
   if (settings.tls_dir != nullptr) {
+    // Whoever may write these files decides who manages the host.
+    if (CheckTlsFolderModes(settings.tls_dir, geteuid(), tls_warning) != 0) {
+      fprintf(stderr, "agent: -T: %s\n", tls_warning);
+      return kExitTls;
+    }
     if (tls_server_load(settings.tls_dir, tls_warning) < 0) {
       fprintf(stderr, "agent: %s\n", tls_warning);
       return kExitTls;
@@ -143,7 +179,7 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   if (HostNameProblem() != nullptr)
     LogPrint(log_file, LV_ERROR, "warning: the host's own name does not resolve: %s\n",
              HostNameProblem());
-  if (allowed_managers.count == 0 && registration_closed == 0) {
+  if (!allowed_managers.restricts && registration_closed == 0) {
     static constexpr char kOpenWarning[] =
         "warning: any host that reaches port %d can register as a manager (see -a and -r)\n";
     LogPrint(log_file, LV_ERROR, kOpenWarning, settings.port & 0xFFFF);
@@ -216,7 +252,13 @@ int AgentMain(char** argv, StartupSettings& settings, uid_t current_uid) {
   if (status != 0) return status;
   SetSessionLimits(settings.max_sessions, settings.max_per_peer);
   InitSignal();
+  // A start in place (SIGHUP) may inherit children of the image before it.
+  child_exited = 1;
+  InitReload(&settings, argv);
+  WritePidFile();
+  WarnUnreachableEntries(!settings.daemon);
   ListenSocket();
+  set_process_title("listener");
   ReportReady();
   MainLoop(forker, forker_pid, source);
 }

@@ -61,7 +61,11 @@ const std::string kUsage =
     "\t              with dir/managers.pins a key it lists (either, with both)\n"
     "\t-U user     : user of the session processes when run as root(default: nobody)\n"
     "\t-K dir      : make dir/agent.key and a self-signed dir/agent.crt unless\n"
-    "\t              there is a key; print the key's fingerprint\n";
+    "\t              there is a key; print the key's fingerprint\n"
+    "\t-A file     : allowed managers, one address[/len] a line (read again on SIGHUP)\n"
+    "\t--enroll manager [--manager-key SHA256:...] : put a manager in charge: enroll it,\n"
+    "\t              allow it in /etc/agent/managers.allow, pin its key, and\n"
+    "\t              tell the running agent\n";
 
 const std::string kSwitchRefused =
     "agent: If you want to change the user, you should execute it as root. !\n";
@@ -151,9 +155,11 @@ TEST(StartupInformational, TextsAndStatuses) {
       {{"-v"}, kVersion, ""},
       {{"-b"}, "241201.001", ""},
       {{"-h"}, kVersion + kUsage, ""},
-      {{"-z"}, kUsage, "agent: Invalid option ?\n", 64},
-      {{"-x"}, kUsage, "agent: Invalid option ?\n", 64},  // its manager missing
-      {{"-d", "-t"}, kUsage, "agent: Invalid option ?\n", 64},
+      {{"-z"}, kUsage, "agent: Invalid option -z\n", 64},
+      {{"--zap"}, kUsage, "agent: Invalid option --zap\n", 64},
+      {{"-x"}, kUsage, "agent: Invalid option -x: its value is missing\n", 64},
+      {{"-d", "-t"}, kUsage, "agent: Invalid option -t: its value is missing\n", 64},
+      {{"-d", "--manager-key", "SHA256:x"}, "", "agent: --manager-key goes with --enroll\n", 64},
       {{"-d", "-n", "70000"}, "", "agent: invalid value '70000' for -n\n", 64},
       {{"-d", "-L", "0x1FFF", "-t", "abc"}, "", "agent: invalid value 'abc' for -t\n", 64},
       // Options are handled in order: the first that prints ends the run.
@@ -436,4 +442,32 @@ TEST(StartupDescriptors, AnInheritedDescriptorReachesNeitherListenerNorSession) 
   }
   close(fd);
   EXPECT_EQ(0, StopProcess(p));
+}
+
+// The soft limit of open files is raised to the hard one; a -c that the
+// hard limit cannot hold (two a session, 64 of the listener's own) is
+// refused before anything starts, with the numbers.
+TEST(StartupFailure, SessionsThatCannotHaveTheirDescriptorsAreRefused) {
+  ResetRoot();
+  struct Case {
+    const char* limits;  // ulimit options for the shell that starts the agent
+    const char* max;     // -c
+    int status;
+    std::string err;
+  } cases[] = {
+      {"-n 300", "200", 64, "agent: -c 200 needs 464 descriptors, the limit is 300"},
+      {"-n 500", "219", 64, "agent: -c 219 needs 502 descriptors, the limit is 500"},
+      // Soft 100 raised to hard 600: 268 fit; the run then ends at the taken port.
+      {"-S -n 100 && ulimit -H -n 600", "102", 5, "bind error"},
+  };
+  for (const auto& c : cases) {
+    int port = FreePort();
+    UniqueFd holder = HoldPort(port);
+    ASSERT_TRUE(holder.ok());
+    std::string script = std::string("ulimit ") + c.limits + " && exec \"$0\" -d -L 0 -n " +
+                         std::to_string(port) + " -c " + c.max;
+    RunResult r = RunProgram({"/bin/sh", "-c", script, BinPath("agent")}, "", 10);
+    EXPECT_EQ(c.status, r.status) << c.limits << ": " << r.err;
+    EXPECT_NE(std::string::npos, (r.err + r.out).find(c.err)) << c.limits << ": " << r.err << r.out;
+  }
 }

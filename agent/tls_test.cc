@@ -142,6 +142,19 @@ TEST_F(TlsAgent, WholeSessionsWithAPythonManager) {
   EXPECT_TRUE(LogHas("TLSv1.3 with 127.0.0.5"));
 }
 
+TEST_F(TlsAgent, TheAgentsOrderOfSuitesDecides) {
+  Start({"-T", AgentDir("suites", "agent.crt", "agent.key")});
+  // The manager puts ChaCha20 first; the agent's list has AES-GCM first.
+  auto r = PythonManager(port_, "127.0.0.5",
+                         {"--ca", Ca(), "--tls12-ciphers",
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256",
+                          "ping", "quit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("TLSv1.2 ECDHE-"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-AES128-GCM-SHA256"), std::string::npos) << r.err;
+}
+
 TEST_F(TlsAgent, MutualTlsServesAManagerWithACertificate) {
   Start({"-T", AgentDir("mutual", "agent.crt", "agent.key", "ca.crt")});
   auto r = PythonManager(port_, "127.0.0.6",

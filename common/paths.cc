@@ -12,6 +12,9 @@ char kRegistryBackupPath[kTestPathSize];
 char kScriptDir[kTestPathSize];
 char kDefaultLogPath[kTestPathSize];
 char kEmptyDir[kTestPathSize];
+char kAllowFilePath[kTestPathSize];
+char kTlsDir[kTestPathSize];
+char kPidPath[kTestPathSize];
 
 namespace {
 
@@ -35,6 +38,9 @@ void FillPaths() {
   snprintf(kScriptDir, kTestPathSize, "%s" AGENT_SCRIPT_DIR, test_root);
   snprintf(kDefaultLogPath, kTestPathSize, "%s" AGENT_LOG_PATH, test_root);
   snprintf(kEmptyDir, kTestPathSize, "%s" AGENT_EMPTY_DIR, test_root);
+  snprintf(kAllowFilePath, kTestPathSize, "%s" AGENT_ALLOW_FILE, test_root);
+  snprintf(kTlsDir, kTestPathSize, "%s" AGENT_TLS_DIR, test_root);
+  snprintf(kPidPath, kTestPathSize, "%s" AGENT_PID_FILE, test_root);
 }
 
 // Runs before the default-priority initialisers of every other file, which

@@ -13,6 +13,14 @@
 #define AGENT_LOG_PATH "/var/opt/feltwig/log/qelv_agent.log"
 // The root directory of the session processes: empty, root's alone.
 #define AGENT_EMPTY_DIR "/var/opt/feltwig/empty"
+// The managers allowed to connect, one a line: `agent --enroll` adds to it,
+// the package passes it with -A.
+#define AGENT_ALLOW_FILE "/etc/agent/managers.allow"
+// The TLS folder `agent --enroll` pins a manager's key in, unless -T names
+// another.
+#define AGENT_TLS_DIR "/etc/agent-tls"
+// The running listener's process id, for `agent --enroll` to signal.
+#define AGENT_PID_FILE "/run/qelv_agent.pid"
 
 #if AGENT_TEST_ROOTS
 /// Room for a path under a test's root.
@@ -27,6 +35,9 @@ extern char kRegistryBackupPath[kTestPathSize];
 extern char kScriptDir[kTestPathSize];
 extern char kDefaultLogPath[kTestPathSize];
 extern char kEmptyDir[kTestPathSize];
+extern char kAllowFilePath[kTestPathSize];
+extern char kTlsDir[kTestPathSize];
+extern char kPidPath[kTestPathSize];
 /// The root in force, as above.
 const char* TestRoot();
 #else
@@ -37,4 +48,7 @@ inline constexpr char kRegistryBackupPath[] = AGENT_ROOT AGENT_DATA_DIR "/manage
 inline constexpr char kScriptDir[] = AGENT_ROOT AGENT_SCRIPT_DIR;
 inline constexpr char kDefaultLogPath[] = AGENT_ROOT AGENT_LOG_PATH;
 inline constexpr char kEmptyDir[] = AGENT_ROOT AGENT_EMPTY_DIR;
+inline constexpr char kAllowFilePath[] = AGENT_ROOT AGENT_ALLOW_FILE;
+inline constexpr char kTlsDir[] = AGENT_ROOT AGENT_TLS_DIR;
+inline constexpr char kPidPath[] = AGENT_ROOT AGENT_PID_FILE;
 #endif

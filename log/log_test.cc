@@ -501,7 +501,12 @@ TEST(AgentLog, ExistingLogKeepsItsContents) {
 // send on the one their forker connected, in the C library's format
 // ("<priority>Mmm dd hh:mm:ss agent: text"), and a session's own records
 // arrive. The test gives the agent a /dev/log of its own in a mount
-// namespace of this test process.
+// namespace of this test process. The reader may fall behind on a busy
+// machine: whatever it has not read when the agent stops is read after it
+// ends (it used to be dropped, which lost the session's record now and
+// then). And a session never waits for the system log: a record sent while
+// the queue (ten datagrams by default) is full is lost, so the agent writes
+// only the info class here, a few records in all.
 TEST(AgentLog, SessionsReachTheSystemLogFromTheirSandbox) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   ASSERT_EQ(0, unshare(CLONE_NEWNS));
@@ -527,13 +532,17 @@ TEST(AgentLog, SessionsReachTheSystemLogFromTheirSandbox) {
   });
   ResetRoot();
   int port = FreePort();
-  Process p = StartAgent(port, {"-l", "syslog", "-F", "local3", "-P", "info", "-L", "-1"});
+  Process p = StartAgent(port, {"-l", "syslog", "-F", "local3", "-P", "info", "-L", "1"});
   StopOnExit stop(p);
   EXPECT_GT(p.pid, 0) << ReadFile(p.err_path);
   EXPECT_TRUE(EmptySession(port));
   EXPECT_EQ(0, StopProcess(p));
   done = true;
   reader.join();
+  // What came after the reader's last look is still queued.
+  char buf[4096];
+  for (ssize_t n; (n = recv(sink.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    records.emplace_back(buf, static_cast<size_t>(n));
   const std::regex session_record(
       R"(<158>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d agent: Agent Starting \.\.\.\n)");
   int starting = 0;

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "channel/channel.h"
 #include "common/io.h"
+#include "common/process_title.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "monitor/script.h"
+#include "protocol/commands.h"
 
 namespace {
 
@@ -52,6 +55,8 @@ int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* 
     return -1;
   }
   if (pid == 0) {
+    set_process_title("worker %s %s", s->manager,
+                      command < std::size(kCommands) ? kCommands[command].keyword : "?");
     EnterWorker();
     // Other sessions' channels, the listening socket: a worker that held
     // them would keep those sessions from seeing the agent stop.

@@ -8,8 +8,11 @@
 #             (the agent's start-up check), and the unit does not loop
 #   unit      start, stop, restart, its descriptor limit and use
 #   log       the log's owner and mode, through a rotation
-#   enroll    a manager put in charge over TLS, both sides pinned
-#   ipv6      the shipped dual-stack socket: the manager over ::1 too
+#   enroll    the newcomer's path: agent --enroll, agentctl --trust-new HOST
+#             update; the manager's key pinned; the agent's key made anew
+#             and forgotten by the manager
+#   ipv6      the shipped dual-stack socket: a manager over ::1 too
+#   reload    the allow-list edited, systemctl reload; a broken one refused
 #   scripts   every maintenance script against the repository, hostile words
 #   restart   a script that runs while the service restarts finishes
 #   upgrade   the agent upgraded by its own update script, keeping key,
@@ -39,7 +42,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
 export BOX_NAME=${BOX_NAME:-agent-test}
-steps=${BOX_STEPS:-install unit log enroll ipv6 scripts restart upgrade prevent journal security reinstall purge}
+steps=${BOX_STEPS:-install unit log enroll ipv6 reload scripts restart upgrade prevent journal security reinstall purge}
 failures=0
 started=$SECONDS
 
@@ -272,9 +275,6 @@ step_log() {
   check "the agent writes on into the rotated log" in_box "grep -q 'QELV client agent Ver' $log"
 }
 
-# Today's way to put a manager in charge, on one host: the manager's key
-# pinned by the agent, its address enrolled and allowed (127.0.0.1 is,
-# as shipped), the agent's key recorded by the manager on first contact.
 # ping_ok [OPTION...] HOST: the agent answers "OK agent alive".
 ping_ok() {
   local reply
@@ -285,25 +285,90 @@ ping_ok() {
   }
 }
 
+# The newcomer's path, after "apt install agent" on the agent's host and
+# "apt install agentctl" on the manager's (here one host): one command on
+# each side, no file edited, no fingerprint copied. Then a key pinned on
+# the agent's side, the agent's key made anew and forgotten by the manager.
 step_enroll() {
-  local manager_key agent_key
-  manager_key=$(ctl --make-key | tail -n 1)
+  local out=$work/enroll.out agent_key pid
+  pid=$(unit_prop MainPID)
+  # Agent side, command 2 of 2.
+  in_box 'agent --enroll 127.0.0.1 </dev/null' >"$out" 2>&1 || fail "agent --enroll: $(cat "$out")"
+  sed 's/^/  | /' "$out"
   agent_key=$(in_box 'agent -K /etc/agent-tls')
-  in_box "echo '$manager_key' >>/etc/agent-tls/managers.pins && echo 'box-password' | agent -e 127.0.0.1 &&
-    { systemctl reset-failed agent; systemctl restart agent; }" || fail "enrolment on the agent's side"
-  wait_active
-  check "the enrolled manager is served over TLS" ping_ok --trust-new 127.0.0.1
+  check "--enroll printed the agent's key and the manager's command" \
+    grep -q "this agent's key: $agent_key" "$out"
+  check "--enroll said the running agent reads its files again" grep -q 'the running agent (pid' "$out"
+  check "the manager is allowed, in /etc/agent/managers.allow" \
+    in_box 'grep -q "^127.0.0.1 " /etc/agent/managers.allow'
+  check "the agent took it live, no restart" [ "$(unit_prop MainPID)" = "$pid" ]
+  # Manager side, command 2 of 2: the first update, its output shown.
+  ctl --trust-new 127.0.0.1 update >"$out" 2>&1
+  sed 's/^/  | /' "$out"
+  check "the first update's output reaches the manager" grep -q '^OK update complete' "$out"
   check "the manager recorded the agent's key" in_box "grep -q '$agent_key' /root/.config/agentctl/known_agents"
+  note "commands to a first update with output: agent side 2 (apt install agent; agent --enroll 127.0.0.1), manager side 2 (apt install agentctl; agentctl --trust-new 127.0.0.1 update)"
+
+  # The manager's key pinned too: from then on only it gets in over TLS.
+  local manager_key
+  manager_key=$(ctl --make-key | tail -n 1)
+  in_box "agent --enroll 127.0.0.1 --manager-key '$manager_key' </dev/null" >"$out" 2>&1 ||
+    fail "agent --enroll --manager-key: $(cat "$out")"
+  check "the key is pinned" in_box "grep -qx '$manager_key' /etc/agent-tls/managers.pins"
+  check "the agent started again in place with the pin" wait_for_log "starts again in place"
+  check "the pinned manager is served" ping_ok 127.0.0.1
+
+  # The agent's key made anew: the manager refuses it, naming --forget;
+  # forgotten, it is trusted anew.
+  in_box 'rm /etc/agent-tls/agent.key /etc/agent-tls/agent.crt && agent -K /etc/agent-tls >/dev/null &&
+    systemctl reload agent'
+  wait_for_log "starts again in place" 2
+  ctl 127.0.0.1 ping >"$out" 2>&1
+  check "a changed agent key is refused, naming --forget" grep -q -- '--forget' "$out"
+  ctl --forget 127.0.0.1 >"$out" 2>&1
+  sed 's/^/  | /' "$out"
+  check "after --forget, --trust-new records the new key" ping_ok --trust-new 127.0.0.1
+  check "the manager holds the new key" \
+    in_box "grep -q \"\$(agent -K /etc/agent-tls)\" /root/.config/agentctl/known_agents"
 }
 
+# wait_for_log TEXT [COUNT]: the agent's log holds TEXT COUNT times (1).
+wait_for_log() {
+  for _ in $(seq 50); do
+    [ "$(in_box "grep -c -F '$1' /var/opt/feltwig/log/qelv_agent.log")" -ge "${2:-1}" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# A manager over IPv6, enrolled the same way: the shipped socket takes
+# both families.
 step_ipv6() {
-  in_box "sed -i 's/-a 127.0.0.1 /-a 127.0.0.1,::1 /' /etc/default/agent && echo 'box-password' | agent -e ::1 &&
-    { systemctl reset-failed agent; systemctl restart agent; }"
-  wait_active
+  in_box 'agent --enroll ::1 </dev/null >/dev/null' || fail "agent --enroll ::1"
   check "a manager over IPv6 (::1)" ping_ok --trust-new ::1
   check "and over IPv4 on the same socket, named 127.0.0.1" ping_ok 127.0.0.1
   check "the log names them 127.0.0.1 and ::1" \
     in_box "grep -q 'manager(127.0.0.1)' /var/opt/feltwig/log/qelv_agent.log && grep -q 'manager(::1)' /var/opt/feltwig/log/qelv_agent.log"
+}
+
+# An allow-list edited by hand, taken by systemctl reload; a broken one
+# leaves the old list in force.
+step_reload() {
+  local pid
+  pid=$(unit_prop MainPID)
+  in_box 'echo "10.9.0.0/16  # the lab" >>/etc/agent/managers.allow && systemctl reload agent'
+  check "systemctl reload: the new allow-list, with a record" wait_for_log "reload: the allow-list now has"
+  in_box 'echo "not-an-address" >>/etc/agent/managers.allow && systemctl reload agent'
+  check "a broken allow-list is not taken, and the record says why" \
+    wait_for_log "reload: the allow-lists are kept as they were: /etc/agent/managers.allow: line"
+  in_box "sed -i '/not-an-address/d' /etc/agent/managers.allow"
+  check "the managers are served as before" ping_ok 127.0.0.1
+  check "the same process throughout" [ "$(unit_prop MainPID)" = "$pid" ]
+  in_box 'chmod 666 /etc/agent/managers.allow && { systemctl reset-failed agent; systemctl restart agent; }'
+  sleep 2
+  check "an allow-list others may write stops the start (status 13)" [ "$(unit_prop ExecMainStatus)" = 13 ]
+  in_box 'chmod 644 /etc/agent/managers.allow && { systemctl reset-failed agent; systemctl restart agent; }'
+  check "running again" wait_active
 }
 
 installed() { in_box "dpkg-query -W -f='\${Version}' $1 2>/dev/null"; }
@@ -437,7 +502,8 @@ step_restart() {
 }
 
 step_upgrade() {
-  in_box "echo '# edited here' >>/opt/feltwig/agent/script/scan && echo '# edited here' >>/opt/feltwig/agent/script/version"
+  in_box "echo '# edited here' >>/opt/feltwig/agent/script/scan && echo '# edited here' >>/opt/feltwig/agent/script/version &&
+    echo '# edited here' >>/etc/default/agent"
   local key registry pid
   key=$(in_box 'sha256sum </etc/agent-tls/agent.key')
   registry=$(in_box 'agent -m')
@@ -456,7 +522,7 @@ step_upgrade() {
     in_box 'grep -q "^# edited here" /opt/feltwig/agent/script/scan &&
       grep -q "^# changed by the later package" /opt/feltwig/agent/script/scan.dpkg-dist'
   check "an edited script is kept" in_box 'grep -q "^# edited here" /opt/feltwig/agent/script/version'
-  check "the edited /etc/default/agent is kept" in_box 'grep -q "127.0.0.1,::1" /etc/default/agent'
+  check "the edited /etc/default/agent is kept" in_box 'grep -q "^# edited here" /etc/default/agent'
 }
 
 step_prevent() {
@@ -491,23 +557,27 @@ step_security() {
 }
 
 step_reinstall() {
-  local key registry
+  local key registry allow
   key=$(in_box 'sha256sum </etc/agent-tls/agent.key')
   registry=$(in_box 'agent -m')
-  in_box 'DEBIAN_FRONTEND=noninteractive apt-get -qq -y remove agent >/dev/null &&
+  allow=$(in_box 'cat /etc/agent/managers.allow')
+  # The lists first, as an administrator would: the repository has changed
+  # since the box last read it (the upgrade step published a later agent).
+  in_box 'apt-get -qq update && DEBIAN_FRONTEND=noninteractive apt-get -qq -y remove agent >/dev/null &&
     DEBIAN_FRONTEND=noninteractive apt-get -q -y install agent' >"$work/reinstall.out" 2>&1 ||
     fail "remove and install: $(cat "$work/reinstall.out")"
   check "running again" wait_active
   check "key kept" [ "$(in_box 'sha256sum </etc/agent-tls/agent.key')" = "$key" ]
   check "registry kept" [ "$(in_box 'agent -m')" = "$registry" ]
   check "edited scripts kept" in_box 'grep -q "^# edited here" /opt/feltwig/agent/script/version'
+  check "the allow-list kept" [ "$(in_box 'cat /etc/agent/managers.allow')" = "$allow" ]
   check "the manager is served as before" [ "$(ctl 127.0.0.1 ping 2>&1)" = "OK agent alive" ]
 }
 
 step_purge() {
   in_box 'DEBIAN_FRONTEND=noninteractive apt-get -qq -y purge agent agentctl >/dev/null' || fail "purge"
   local paths stays
-  paths="/etc/agent-tls/agent.key /etc/agent-tls/agent.crt /etc/agent-tls/managers.pins"
+  paths="/etc/agent-tls/agent.key /etc/agent-tls/agent.crt /etc/agent-tls/managers.pins /etc/agent/managers.allow"
   paths+=" /etc/default/agent /etc/logrotate.d/agent /opt/feltwig/agent/script/update"
   paths+=" /opt/feltwig/agent/script/scan.dpkg-dist /opt/feltwig/agent/data/manager.dat"
   paths+=" /var/opt/feltwig/log/qelv_agent.log /var/opt/feltwig/log /usr/sbin/agent /usr/bin/agentctl"

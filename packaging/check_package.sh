@@ -189,13 +189,17 @@ done
 grep -q '^Documentation=man:agent(8)' "$unit" || fail "unit does not point at agent(8)"
 grep -q '^EnvironmentFile=-/etc/default/agent$' "$unit" || fail "unit does not read /etc/default/agent"
 grep -q '^ExecStart=/usr/sbin/agent -d \$AGENT_OPTS$' "$unit" || fail "unit ExecStart"
-grep -q '^AGENT_OPTS="-i :: -a 127.0.0.1 -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
+grep -q '^AGENT_OPTS="-i :: -a 127.0.0.1 -A /etc/agent/managers.allow -r -T /etc/agent-tls -U _agent"$' "$root/etc/default/agent" ||
   fail "/etc/default/agent does not keep the agent to the local host over TLS, on both families"
 # The shipped options start the agent: its key's folder taken in the root,
 # on a free loopback port (not -i ::, which would open it to every
 # network here), its log in the work folder. A manager that pins the key
 # is served (an unregistered one's ping: "ERR not activation").
 opts=$(. "$root/etc/default/agent" && echo "$AGENT_OPTS")
+allow="$root/etc/agent/managers.allow"
+[ "$(stat -c '%a %U' "$root/etc/agent" "$allow")" = "$(printf '755 root\n644 root')" ] ||
+  fail "the allow-list file: $(stat -c '%a %U %n' "$root/etc/agent" "$allow" 2>&1)"
+opts=${opts//\/etc\/agent\/managers.allow/$allow}
 port=$((20000 + ($$ + 1) % 20000))
 # shellcheck disable=SC2086  # split as the unit's $AGENT_OPTS is
 unshare --mount --propagation private sh -c "$installed_ns" sh "$root" \
@@ -232,6 +236,8 @@ done
 for page in man8/agent.8.gz man1/agentctl.1.gz; do
   [ -f "$root/usr/share/man/$page" ] || fail "unit's Documentation= page $page is missing"
 done
+# ExecReload's kill, as the host's own (the root holds only the packages).
+[ -e "$root/bin/kill" ] || { mkdir -p "$root/bin" && cp /bin/kill "$root/bin/kill"; }
 # A setting it cannot parse is only a warning to systemd: fail on any word.
 if ! systemd-analyze verify --man=no --root="$root" "${unit#"$root"}" >"$work/verify" 2>&1 ||
   [ -s "$work/verify" ]; then

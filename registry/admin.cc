@@ -45,6 +45,7 @@ int list_managers(FILE* out) {
 }
 
 int enroll_manager(const char* manager, const char* password) {
+  if (password_fault(password) != nullptr) return kEnrollRefused;
   char record[kRecordSize];
   int record_len = make_record(manager, password, record);
   if (record_len < 0) return kEnrollTooLong;

@@ -19,5 +19,6 @@ int list_managers(FILE* out);
 /// five lines the new `password`, or appends a record when there is none,
 /// creating the registry (mode 0600) if needed. Returns kRegistryDone (0)
 /// when added, kEnrollChanged (1) when changed, or kEnrollFailed,
-/// kEnrollFull or kEnrollTooLong with the registry unchanged.
+/// kEnrollFull, kEnrollTooLong or kEnrollRefused (password_fault) with the
+/// registry unchanged.
 [[nodiscard]] int enroll_manager(const char* manager, const char* password);

@@ -6,6 +6,7 @@
 
 #include "cipher/codec.h"
 #include "common/fd.h"
+#include "common/outside_text.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "log/log.h"
@@ -53,5 +54,22 @@ int get_manager_key(const char* manager, char* password, std::size_t size) {
 
 void print_manager_password(const char* manager) {
   char password[kPrintPasswordSize];
-  if (get_manager_key(manager, password, sizeof password) == kRecordFound) printf("%s", password);
+  if (get_manager_key(manager, password, sizeof password) != kRecordFound) return;
+  // A password stored before the rule (or written by hand) may hold what a
+  // terminal obeys: shown escaped, as every outside text is.
+  std::string_view rest(password);
+  while (!rest.empty()) {
+    OutsideChar c = outside_char(rest);
+    if (c.escaped) {
+      for (std::size_t i = 0; i < c.len; ++i) {
+        char hex[kHexEscapeSize];
+        hex_escape(static_cast<unsigned char>(rest[i]), hex);
+        fwrite(hex, 1, sizeof hex, stdout);
+      }
+    } else {
+      fwrite(rest.data(), 1, c.len, stdout);
+    }
+    rest.remove_prefix(c.len);
+  }
+  explicit_bzero(password, sizeof password);
 }

@@ -68,6 +68,19 @@ std::size_t password_room(const char* manager) {
   return name < kPlainMax ? kPlainMax - name : 0;
 }
 
+const char* password_fault(const char* password) {
+  std::size_t len = std::strlen(password);
+  if (len == 0) return "it is empty";
+  // Blanks first: a tab at an end is what a session would trim.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (blank(password[0]) || blank(password[len - 1])) return "it begins or ends with a blank";
+  for (std::size_t i = 0; i < len; ++i) {
+    auto c = static_cast<unsigned char>(password[i]);
+    if (c < 0x20 || c == 0x7F) return "it holds a control byte";
+  }
+  return nullptr;
+}
+
 int make_record(const char* manager, const char* password, char* out) {
   char plain[kPlainSize] = {};
   int n = snprintf(plain, sizeof plain, needs_brackets(manager) ? "[%s]:%s" : "%s:%s", manager,

@@ -54,6 +54,14 @@ const char* record_password(const char* plain, const char* manager);
 /// a name that leaves no room.
 std::size_t password_room(const char* manager);
 
+/// The one rule every new password meets, whether it comes from the
+/// network (registration, passwd) or from the host (agent -e, --enroll):
+/// not empty, no control byte (below 0x20, DEL), no blank (space, tab) at
+/// either end, as a session trims its argument. Returns null when
+/// `password` passes, else what is wrong with it. Its length is
+/// password_room's to judge.
+const char* password_fault(const char* password);
+
 /// Forms the record of `manager` (in brackets when the name holds a colon)
 /// and `password` under a key drawn with make_session_key, LF included,
 /// into `out` (kRecordSize bytes). Returns its length, or -1 when the plain

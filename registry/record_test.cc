@@ -147,3 +147,32 @@ TEST(RegistryRecord, PasswordEqualIsExactEquality) {
 }
 
 }  // namespace
+
+// One rule for every new password, from the network or from the host.
+TEST(RecordPassword, TheRuleForNewPasswords) {
+  struct Case {
+    const char* password;
+    const char* fault;  // null: taken
+  } cases[] = {
+      {"s3cret", nullptr},
+      {"two words", nullptr},
+      {"colon:and[brackets]", nullptr},
+      {"caf\xc3\xa9", nullptr},  // UTF-8 beyond ASCII
+      {"", "it is empty"},
+      {" lead", "it begins or ends with a blank"},
+      {"trail ", "it begins or ends with a blank"},
+      {"\ttab", "it begins or ends with a blank"},
+      {"esc\x1b[2J", "it holds a control byte"},
+      {"cr\r", "it holds a control byte"},
+      {"del\x7f", "it holds a control byte"},
+  };
+  for (const Case& c : cases) {
+    const char* fault = password_fault(c.password);
+    if (c.fault == nullptr) {
+      EXPECT_EQ(nullptr, fault) << c.password;
+    } else {
+      ASSERT_NE(nullptr, fault) << c.password;
+      EXPECT_STREQ(c.fault, fault) << c.password;
+    }
+  }
+}

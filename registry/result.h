@@ -18,6 +18,8 @@ enum RegistryResult : int {
   kEnrollFull = -3,
   /// enroll_manager: a password over password_room(manager) bytes.
   kEnrollTooLong = -4,
+  /// enroll_manager: a password that password_fault refuses.
+  kEnrollRefused = -5,
   /// enroll_manager: a file step failed (logged).
   kEnrollFailed = kRegistryFailed,
   /// enroll_manager: every record of the manager holds the new password.

@@ -6,9 +6,16 @@
 
 namespace {
 
-// Forms the record an update writes; -1 (logged) when the plain text is
-// too long for a record.
+// Forms the record an update writes; -1 (logged) when the password breaks
+// the rule or the plain text is too long for a record.
 int make_record_or_log(const char* manager, const char* password, char* record) {
+  // The same rule as on the host: a password that a session could never
+  // give back whole, or that would put control bytes into a record.
+  const char* fault = password_fault(password);
+  if (fault != nullptr) {
+    LogPrint(log_file, LV_ERROR, "refused a password for manager(%s): %s\n", manager, fault);
+    return -1;
+  }
   int len = make_record(manager, password, record);
   if (len < 0) {
     LogPrint(log_file, LV_ERROR, "Manager record too long.(%s) limit=%zu\n", manager, kPlainMax);

@@ -1,5 +1,6 @@
 #include "testing/tls_certs.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -58,7 +59,9 @@ int WritePem(const std::string& dir, const std::string& name, X509* cert, EVP_PK
   if (f == nullptr) return -1;
   int ok = PEM_write_X509(f, cert);
   if (fclose(f) != 0) ok = 0;
-  f = fopen(key_path.c_str(), "w");
+  // The agent takes no key that others may read (as sshd does).
+  int fd = open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) return -1;
   ok &= PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   if (fclose(f) != 0) ok = 0;

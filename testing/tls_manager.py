@@ -70,11 +70,15 @@ def main():
     ap.add_argument("--ca", required=True)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--tls12-ciphers", help="speak TLS 1.2 offering these suites in this order")
     ap.add_argument("command", nargs="*")
     args = ap.parse_args()
 
     ctx = ssl.create_default_context(cafile=args.ca)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if args.tls12_ciphers:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(args.tls12_ciphers)
     if args.cert:
         ctx.load_cert_chain(args.cert, args.key)
     raw = socket.create_connection(("127.0.0.1", args.port), timeout=15,
@@ -89,7 +93,7 @@ def main():
     if len(greeting) != 15 or not greeting.startswith(b"READY "):
         print("greeting: %r" % greeting, file=sys.stderr)
         return 3
-    print(conn.version(), file=sys.stderr)
+    print(conn.version(), conn.cipher()[0], file=sys.stderr)
     tabs = tables(greeting[6:14].decode())
     for command in args.command:
         conn.sendall(encrypt(tabs, command.encode()).encode())

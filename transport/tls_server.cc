@@ -257,6 +257,9 @@ int tls_server_load(const char* dir, std::span<char> message) {
     snprintf(message.data(), message.size(), "TLS: %s", reason);
     return -1;
   }
+  // The agent's order of suites (AES-GCM first, which hosts do in hardware)
+  // decides, not a manager's.
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (UseFiles(ctx, cert, with_cas ? cas : nullptr, message) != 0 || UseGroups(ctx, message) != 0) {
     SSL_CTX_free(ctx);
     return -1;
