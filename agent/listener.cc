@@ -58,7 +58,7 @@ pid_t forker_pid = 0;
 // What the forker may still write to the log.
 RecordBudget forker_records;
 
-// A message from the sandbox: any request, or a record longer than those.
+// A message from the sandbox: any request, or records longer than those.
 union Incoming {
   AnyMessage any;
   ForwardedRecords records;
@@ -89,6 +89,8 @@ uint32_t next_serial = 0;
 // Each slot's serial, beside the slots (zero at start: no page of it is
 // read from the program file).
 uint32_t serials[kMaxSessionsLimit];
+// Messages read from each session's channel at a stop, for its records.
+constexpr int kRecordsAtStop = 16;
 
 void Watch(int fd, uint64_t tag) {
   epoll_event e{};
@@ -123,8 +125,20 @@ void EndSession(MonitorSession* s) {
   MsgHeader stop{kMsgStop};
   for (int i = 0; i < kMaxSessionsLimit; ++i) {
     MonitorSession* s = SlotAt(i);
-    if (s->channel >= 0 && !s->gone)
-      (void)channel_send(s->channel, &stop, sizeof stop, nullptr, 0, MSG_DONTWAIT);
+    if (s->channel < 0) continue;
+    if (!s->gone) (void)channel_send(s->channel, &stop, sizeof stop, nullptr, 0, MSG_DONTWAIT);
+    // The records that sessions sent before the stop are written, as
+    // their own writes once were; a bounded number each.
+    static Incoming in;
+    for (int n = 0; n < kRecordsAtStop; ++n) {
+      pid_t sender = 0;
+      ssize_t len =
+          channel_receive_from(s->channel, &in, sizeof in, &sender, nullptr, 0, MSG_DONTWAIT);
+      if (len <= 0) break;
+      if (in.any.h.type == kMsgLog)
+        (void)monitor_forwarded_record(&s->records, sender > 0 ? sender : s->pid, &in,
+                                       static_cast<std::size_t>(len));
+    }
   }
   if (Soc > 0) {
     close(Soc);

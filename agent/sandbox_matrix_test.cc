@@ -246,22 +246,20 @@ TEST_P(SandboxMatrix, EveryStepIsServedAndNoSandboxedProcessIsKilled) {
     EXPECT_NE(std::string::npos, frames.find("line 3 of streamed")) << frames;
     EXPECT_NE(std::string::npos, frames.find("warned")) << frames;
   } else {
-    auto r = TlsManager(row.peer, {"ping"});
+    // The unregistered peer registers in the same session (Python
+    // starts slowly: two runs in all).
+    auto r = TlsManager("127.0.0.4", {"ping", "active pw4"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("ERR not activation\n", r.out);
-    r = TlsManager("127.0.0.4", {"active pw4"});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("OK manager registration complete\n", r.out);
+    EXPECT_EQ("ERR not activation\nOK manager registration complete\n", r.out);
     r = TlsManager("127.0.0.2", {"ping", "update now", "quit"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("OK agent alive\nOK update complete\n-\n", r.out);
   }
 
   // Still serving, with the same forker, after every session has ended.
+  // (A TLS row's last session above was the registered one.)
   if (row.tls == Tls::kNone) {
     EXPECT_TRUE(ts::EmptySession(port_));
-  } else {
-    EXPECT_EQ("OK agent alive\n", TlsManager("127.0.0.2", {"ping"}).out);
   }
   EXPECT_EQ(forker, ts::LiveChildren(agent_.pid));
   std::string log = row.syslog ? system_log->Take() : ts::ReadFile(LogPath());

@@ -168,6 +168,11 @@ TEST_F(AgentctlLive, SessionModeSendsEveryLineInOneSession) {
     EXPECT_EQ(2, r.status) << c.input;
     EXPECT_EQ(c.out, r.out) << c.input;
     EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    // The session's records reach the log through the listener, just
+    // after the session's end: wait for them (2 s at most).
+    int want = before + Count(c.out, "\n");
+    for (int i = 0; i < 100 && Count(ts::ReadFile(kLog), "[CMD]") < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Count(c.out, "\n"), Count(ts::ReadFile(kLog), "[CMD]") - before) << c.input;
   }
   // --raw sends such lines to the agent's own rule.

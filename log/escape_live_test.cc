@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/paths.h"
@@ -24,12 +26,25 @@ long LogSize() {
   return stat(kLog.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// Bytes the log grew by while `m` sent `plain` and read its reply (every
-// record of a command is written before its reply is sent).
+// The log's size once it has stopped growing: a session's records reach
+// the listener before its reply, and the file when the listener has
+// written them. Waits 2 s at most.
+long SettledLogSize() {
+  long size = LogSize();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long now = LogSize();
+    if (now == size) break;
+    size = now;
+  }
+  return size;
+}
+
+// Bytes the log grew by while `m` sent `plain` and read its reply.
 long Growth(Manager& m, const std::string& plain, std::string* reply) {
-  long before = LogSize();
+  long before = SettledLogSize();
   *reply = m.Send(plain);
-  return LogSize() - before;
+  return SettledLogSize() - before;
 }
 
 std::string Repeat(const std::string& piece, std::size_t times) {

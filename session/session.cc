@@ -57,6 +57,9 @@ int SendPacket(Session* s, const char* text) {
   static char cipher[kCipherWorkSize];
   encrypt_text(&s->tables, text, cipher);
   LogPrint(log_file, LV_DEBUG, "[DEBUG] encrypt:%s\n", cipher);
+  // The records of the command go before its reply: a manager that has
+  // the reply finds them in the log once the listener has written them.
+  LogForwardFlush();
   // The transport never raises SIGPIPE: a peer that reset the connection
   // ends the session through the next receive.
   size_t len = strlen(cipher), sent = 0;
@@ -99,6 +102,7 @@ int Agent(Session* s) {
 
   static char line[kCommandSize + 1];
   int n = snprintf(line, sizeof line, "%s%s\n", kGreetingHead, s->key);
+  LogForwardFlush();
   if (transport_write(&s->link, std::string_view(line, static_cast<size_t>(n))) < 0) {
     // Not fatal here: the receive loop finds the connection gone.
   }
