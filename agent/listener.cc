@@ -337,6 +337,9 @@ void Serve(int fd, const SockAddr& peer, socklen_t len) {
       snprintf(s->manager, sizeof s->manager, "%s", manager);
       s->registered = registered;
       serials[SlotIndex(s)] = ++next_serial;
+      // Its limit runs from the hand-over: a slot's earlier limit never
+      // applies to it, even before the forker reports it.
+      StartLimit(s, NowMs());
       Watch(s->channel, Tag(kChannel, SlotIndex(s)));
       Handover what{fd, pair[1], manager, registered, SlotIndex(s), serials[SlotIndex(s)]};
       if (HandOff(forker_fd, what) == 0) {
@@ -387,7 +390,9 @@ void SessionStarted(const SessionStartedMsg& m) {
   if (handed_count > 0) --handed_count;
   progress_ms = NowMs();
   MonitorSession* s = SlotAt(m.slot);
-  if (s == nullptr || s->channel < 0 || serials[SlotIndex(s)] != m.serial || s->pid != 0) return;
+  // The session's own messages may have named its pid already (the
+  // kernel's credentials): the report still starts its limit.
+  if (s == nullptr || s->channel < 0 || serials[SlotIndex(s)] != m.serial) return;
   if (m.pid <= 0) {
     EndSession(s);  // its fork failed: the forker said so in its record
     return;
@@ -408,8 +413,7 @@ void ForkerEvent(uint32_t events) {
     ssize_t n = channel_receive(forker_fd, &in, sizeof in, nullptr, 0, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n >= static_cast<ssize_t>(sizeof(MsgHeader)) && m.h.type == kMsgLog) {
-      (void)monitor_forwarded_record(&forker_records, forker_pid, &in,
-                                     static_cast<std::size_t>(n));
+      (void)monitor_forwarded_record(&forker_records, forker_pid, &in, static_cast<std::size_t>(n));
       continue;
     }
     if (n == static_cast<ssize_t>(sizeof(SessionStartedMsg)) && m.h.type == kMsgSessionStarted) {

@@ -449,7 +449,7 @@ TEST_F(Privsep, SandboxedProcessesHoldNothingOfRoot) {
   ASSERT_TRUE(m.Open(port_, "127.0.0.2"));
   std::vector<pid_t> sessions = AwaitSessions(agent_.pid, 1);
   ASSERT_FALSE(sessions.empty());
-  std::vector<pid_t> forker = ts::LiveChildren(agent_.pid);
+  std::vector<pid_t> forker = ts::SandboxedChildren(agent_.pid);
   ASSERT_EQ(1u, forker.size());
   struct Expect {
     pid_t pid;

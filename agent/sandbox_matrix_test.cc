@@ -214,7 +214,7 @@ TEST_P(SandboxMatrix, EveryStepIsServedAndNoSandboxedProcessIsKilled) {
   if (system_log != nullptr) (void)system_log->Take();
   agent_ = ts::StartAgent(port_, args);
   ASSERT_GT(agent_.pid, 0) << ts::ReadFile(agent_.err_path);
-  std::vector<pid_t> forker = ts::LiveChildren(agent_.pid);
+  std::vector<pid_t> forker = ts::SandboxedChildren(agent_.pid);
   ASSERT_EQ(1u, forker.size());
 
   if (row.tls == Tls::kNone) {
@@ -261,7 +261,7 @@ TEST_P(SandboxMatrix, EveryStepIsServedAndNoSandboxedProcessIsKilled) {
   if (row.tls == Tls::kNone) {
     EXPECT_TRUE(ts::EmptySession(port_));
   }
-  EXPECT_EQ(forker, ts::LiveChildren(agent_.pid));
+  EXPECT_EQ(forker, ts::SandboxedChildren(agent_.pid));
   std::string log = row.syslog ? system_log->Take() : ts::ReadFile(LogPath());
   EXPECT_EQ(std::string::npos, log.find("system-call filter")) << log;
   EXPECT_EQ(std::string::npos, log.find("signal 31")) << log;

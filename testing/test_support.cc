@@ -395,6 +395,15 @@ std::vector<pid_t> ZombieChildren(pid_t parent) { return ChildrenOf(parent, true
 
 std::vector<pid_t> LiveChildren(pid_t parent) { return ChildrenOf(parent, false); }
 
+std::vector<pid_t> SandboxedChildren(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ChildrenOf(parent, false)) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    if (status.find("\nSeccomp:\t2\n") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
 std::vector<pid_t> SessionProcesses(pid_t agent, bool zombies) {
   std::vector<pid_t> found;
   for (pid_t forker : ChildrenOf(agent, false)) {

@@ -119,6 +119,9 @@ int SendAll(int fd, const std::string& data);
 std::vector<pid_t> ZombieChildren(pid_t parent);
 /// Process ids of the children of `parent` that have not ended yet.
 std::vector<pid_t> LiveChildren(pid_t parent);
+/// The live children of `parent` under a system-call filter: the agent's
+/// session forker, not the forker source beside it.
+std::vector<pid_t> SandboxedChildren(pid_t parent);
 /// Process ids of the session processes of the agent `agent`: the children
 /// of its children (the session forker's), live ones or, with `zombies`,
 /// the ended ones nobody has reaped.
