@@ -241,9 +241,7 @@ class Kill(Fault):
             proc.wait(5)
         except subprocess.TimeoutExpired:
             pass
-        if proc.returncode == 70:
-            self.skipTest("the forker's death ends the agent (status 70) until a new "
-                          "forker replaces it")
+        self.assertIsNone(proc.returncode, "the agent ended when its forker was killed")
         self.assertEqual("OK", self.ping())
         self.assert_whole("after the forker's kill")
 
@@ -731,9 +729,8 @@ class SystemLog(Fault):
                             received["second sessions"]))
             self.assert_whole("after the system log came back")
             self.assertGreater(received["second"], 0, "no record after the system log came back")
-            if received["second sessions"] == 0:
-                self.skipTest("sessions log to the system log's socket as it was when the "
-                              "forker started: their records are lost once it is made again")
+            self.assertGreater(received["second sessions"], 0,
+                               "no session's record after the system log came back")
         finally:
             stop.set()
             for s in servers:
