@@ -268,6 +268,7 @@ namespace {
 [[noreturn]] void SourceMain(int requests, const SandboxIdentity& id, bool detached) {
   // Nothing to serve once the listener is gone.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  set_process_title("forker source");
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
   int keep[] = {requests, log_file != nullptr ? fileno(log_file) : -1};
   close_descriptors_except(keep);

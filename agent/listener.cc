@@ -201,7 +201,8 @@ void ForkerGone(const char* why, bool reaped = false) {
     _exit(kExitForkerLost);
   }
   MsgHeader want{kMsgForkerWanted};
-  if (channel_send(source_fd, &want, sizeof want) != 0) {
+  if (source_fd < 0) errno = ESRCH;
+  if (source_fd < 0 || channel_send(source_fd, &want, sizeof want) != 0) {
     LogPrint(log_file, LV_ERROR, "no new session forker: %s: the agent stops\n", strerror(errno));
     fflush(nullptr);
     _exit(kExitForkerLost);
@@ -463,7 +464,17 @@ void SourceEvent() {
   ForkerMadeMsg m;
   int fd = -1;
   ssize_t n = channel_receive(source_fd, &m, sizeof m, &fd, 1, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n == 0 && forker_fd >= 0) {
+    // Gone (only root or the system could end it) while a forker serves:
+    // that one serves on, and its death will end the agent.
+    LogPrint(log_file, LV_ERROR,
+             "the forker source has ended: no session forker can be replaced from now on\n");
+    Unwatch(source_fd);
+    close(source_fd);
+    source_fd = -1;
+    return;
+  }
   if (n != static_cast<ssize_t>(sizeof m) || m.h.type != kMsgForkerMade || m.pid <= 0 || fd < 0) {
     if (fd >= 0) close(fd);
     LogPrint(log_file, LV_ERROR, "no new session forker could be made: the agent stops\n");

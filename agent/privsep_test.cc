@@ -277,6 +277,28 @@ TEST_F(Privsep, SessionKilledDuringRegistrationsLeavesAWholeRegistry) {
 // A forker that dies is replaced: a session it had forked finishes its
 // script and answers, the next connection is served. Forkers that keep
 // dying end the agent with a record.
+// The forker source is root's: only root or the system ends it. Without
+// it the forker serves on; only a forker's death then ends the agent.
+TEST_F(Privsep, WithoutItsForkerSourceTheAgentServesOn) {
+  Start();
+  pid_t forker = AwaitForker(agent_.pid, 0);
+  ASSERT_GT(forker, 0);
+  pid_t source = 0;
+  for (pid_t c : ts::LiveChildren(agent_.pid))
+    if (c != forker) source = c;
+  ASSERT_GT(source, 0);
+  ASSERT_EQ(0, kill(source, SIGKILL));
+  for (int i = 0;
+       i < 100 && ts::ReadFile(LogPath()).find("the forker source has ended") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ts::EmptySession(port_));
+  ASSERT_EQ(0, kill(forker, SIGKILL));
+  EXPECT_EQ(70, ts::WaitProcess(agent_, 5000));
+  agent_.pid = -1;
+  EXPECT_NE(std::string::npos, ts::ReadFile(LogPath()).find("the forker source has ended"));
+}
+
 TEST_F(Privsep, AKilledForkerIsReplacedUntilForkersKeepDying) {
   std::string out = ts::Root() + "/tmp/update.out";
   WriteScript("update", "sleep 1; echo ran > " + out);

@@ -26,6 +26,14 @@ ROOT = os.environ.get("AGENT_ROOT", "")
 LOAD_SECONDS = 2
 
 
+def is_worker(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().startswith(b"agent: worker")
+    except OSError:
+        return False
+
+
 def uid_of(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -88,8 +96,8 @@ class Fault(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stderr)
         self.soak.ledger.settle(soak.FIXED, (True, "fixed-pw"))
         self.soak.agentctl(soak.FIXED, ["-q", "update"])
-        self.base = self.soak.settle_tree(2, 5)
-        self.assertEqual(2, self.base.procs, "listener and forker")
+        self.base = self.soak.settle_tree(3, 5)
+        self.assertEqual(3, self.base.procs, "listener, forker source and forker")
         return a[1]
 
     def listener(self):
@@ -157,7 +165,9 @@ class Kill(Fault):
         lis = self.listener()
         kids = soak.children_map()
         forker = [p for p in kids.get(lis, []) if uid_of(p) != 0]
-        workers = [p for p in kids.get(lis, []) if uid_of(p) == 0]
+        # Root's children are workers and the forker source, told apart by
+        # their names in ps.
+        workers = [p for p in kids.get(lis, []) if uid_of(p) == 0 and is_worker(p)]
         return {
             "forker": forker,
             "sessions": [s for f in forker for s in kids.get(f, [])],
@@ -372,7 +382,10 @@ class Limits(Fault):
     """Descriptors, processes and disk space running out, then coming back."""
 
     def test_descriptors(self):
-        self.start(prefix=["prlimit", "--nofile=14:4096"])
+        # Lowered once the agent runs: at its start it raises its soft limit
+        # to the hard one, and refuses a -c that the hard one cannot hold.
+        self.start()
+        subprocess.run(["prlimit", "--pid", str(self.listener()), "--nofile=14:4096"], check=True)
         self.soak.start_load(LOAD_SECONDS)
         time.sleep(LOAD_SECONDS)
         self.soak.stop_load()
