@@ -86,6 +86,9 @@ int StartWorker(MonitorSession* s, WorkerJob job, uint32_t command, const char* 
 
 void monitor_keep_descriptor(int) {}
 
+// The stand-in worker has no reply to end a session after.
+void monitor_end_after_reply() {}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   int pair[2];
