@@ -34,6 +34,14 @@ def is_worker(pid):
         return False
 
 
+def for_stalled_reader(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[-2:-1] == [b"big"]
+    except OSError:
+        return False
+
+
 def uid_of(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -174,7 +182,9 @@ class Kill(Fault):
             "workers": workers,
             "idle workers": [w for w in workers if not kids.get(w)],
             "script workers": [w for w in workers if kids.get(w)],
-            "scripts": [s for w in workers for s in kids.get(w, [])],
+            # Not the stalled reader's script: its worker, waiting on a
+            # session that takes no output, says the script timed out.
+            "scripts": [s for w in workers for s in kids.get(w, []) if not for_stalled_reader(s)],
         }
 
     def kill_kind(self, kind, err_unsure=False):
