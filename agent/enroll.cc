@@ -73,26 +73,6 @@ int RandomPassword(char* out) {
   return n == kEnrollRandomLength ? 0 : -1;
 }
 
-// Reads the first line of standard input (no terminal), without its line
-// end. Returns its length (0: nothing given), or -1 when it does not fit.
-int ReadPipedPassword(char* out, int size) {
-  int n = 0;
-  bool fits = true;
-  for (;;) {
-    char c;
-    ssize_t r = read(STDIN_FILENO, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || c == '\n') break;
-    if (n < size - 1)
-      out[n++] = c;
-    else
-      fits = false;
-  }
-  if (n > 0 && out[n - 1] == '\r') --n;
-  out[n] = '\0';
-  return fits ? n : -1;
-}
-
 // The registry record. Prints what happened; returns 0 or 1.
 int Register(const char* name, std::string* done) {
   char kept[kEnrollPasswordMax + 2];
@@ -101,7 +81,7 @@ int Register(const char* name, std::string* done) {
   char password[kEnrollPasswordMax + 2];
   // A password piped in is the administrator's; with none (a terminal, or
   // nothing on standard input) the agent makes one.
-  int given = isatty(STDIN_FILENO) ? 0 : ReadPipedPassword(password, sizeof password);
+  int given = isatty(STDIN_FILENO) ? 0 : ReadStdinLine(password, sizeof password);
   bool piped = given > 0;
   if (given < 0) {
     fprintf(stderr, "agent: --enroll: the password on standard input is too long\n");

@@ -16,10 +16,27 @@
 
 namespace {
 
-// Reads the first line of standard input into `buf` (`size` bytes) without
-// its LF (or CR LF). Returns its length, or -1 when it does not fit or the
-// read fails.
-int ReadLine(char* buf, int size) {
+// Reads the password, with echo off while standard input is a terminal.
+int ReadPassword(char* buf, int size) {
+  termios saved;
+  bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    fputs("Password: ", stderr);
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  int n = ReadStdinLine(buf, size);
+  if (terminal) {
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+  }
+  return n;
+}
+
+}  // namespace
+
+int ReadStdinLine(char* buf, int size) {
   int n = 0;
   bool fits = true;
   for (;;) {
@@ -37,26 +54,6 @@ int ReadLine(char* buf, int size) {
   buf[n] = '\0';
   return fits ? n : -1;
 }
-
-// Reads the password, with echo off while standard input is a terminal.
-int ReadPassword(char* buf, int size) {
-  termios saved;
-  bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    fputs("Password: ", stderr);
-    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  int n = ReadLine(buf, size);
-  if (terminal) {
-    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    fputs("\n", stderr);
-  }
-  return n;
-}
-
-}  // namespace
 
 int ListManagers() {
   if (list_managers(stdout) < 0) {

@@ -6,6 +6,11 @@
 /// Most bytes of a password read for enrollment, before its line end.
 inline constexpr int kEnrollPasswordMax = 254;
 
+/// Reads the first line of standard input into `buf` (`size` bytes)
+/// without its LF (or CR LF). Returns its length, or -1 when it does not
+/// fit (the rest of the line is read all the same) or the read fails.
+int ReadStdinLine(char* buf, int size);
+
 /// -m: prints the registered managers' names. Returns 0, or 1 when the
 /// registry cannot be read.
 int ListManagers();
